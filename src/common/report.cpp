@@ -1,0 +1,60 @@
+#include "common/report.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// strerror for a system error, or the reason for a file that ended early.
+const char* error_text(int error)
+{
+    return error == 0 ? "unexpected end of file" : std::strerror(error);
+}
+
+void say(const char* what, std::string_view subject, std::string_view why)
+{
+    std::fprintf(stderr, "%s %.*s (%.*s)\n", what, static_cast<int>(subject.size()), subject.data(),
+                 static_cast<int>(why.size()), why.data());
+}
+
+}  // namespace
+
+void report_usage(const char* program)
+{
+    std::fprintf(stderr, "tarvok v1.0\n\nusage: %s <input>\n", program);
+}
+
+void report_could_not_open(std::string_view path, int error)
+{
+    say("Could not open", path, error_text(error));
+}
+
+void report_could_not_read(std::string_view archive_path, int error)
+{
+    say("Could not read", archive_path, error_text(error));
+}
+
+void report_could_not_write(std::string_view name, int error)
+{
+    say("Could not write", name, error_text(error));
+}
+
+void report_could_not_create(std::string_view name, int error)
+{
+    say("Could not create", name, error_text(error));
+}
+
+void report_invalid_archive(std::string_view archive_path, std::string_view reason)
+{
+    say("Invalid archive", archive_path, reason);
+}
+
+void report_skipping(std::string_view name, std::string_view why)
+{
+    say("Skipping", name, why);
+}
+
+void report_out_of_memory()
+{
+    std::fputs("Out of memory\n", stderr);
+}

@@ -1,0 +1,64 @@
+#include "image/bmp_writer.h"
+
+#include "common/byte_order.h"
+
+#include <algorithm>
+#include <cstring>
+
+void build_bmp_header(std::span<std::uint8_t, bmp_header_size> header, const BgraImage& image,
+                      std::uint32_t stored_size)
+{
+    std::uint8_t* p = header.data();
+    std::memset(p, 0, bmp_header_size);
+    p[0] = 'B';
+    p[1] = 'M';
+    put_u32(p + 2, stored_size + 38);   // file size
+    put_u32(p + 10, bmp_header_size);   // offset of the pixel data
+    put_u32(p + 14, 40);                // information header size
+    put_u32(p + 18, image.width);
+    put_u32(p + 22, image.height);      // positive: rows stored bottom-up
+    put_u16(p + 26, 1);                 // planes
+    put_u16(p + 28, 32);                // bits per pixel
+}
+
+int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32_t stored_size,
+              const BgraImage& image, std::span<std::uint8_t> scratch, IoFailure& failure)
+{
+    std::uint8_t header[bmp_header_size];
+    build_bmp_header(header, image, stored_size);
+    if (write_full(out_fd, header, failure) != 0)
+        return -1;
+    const std::uint64_t row_bytes = static_cast<std::uint64_t>(image.width) * 4;
+    if (row_bytes == 0 || image.height == 0)
+        return 0;
+    const std::uint64_t pixels_offset = data_offset + bgra_header_size;
+
+    if (row_bytes > scratch.size()) {
+        // A row wider than the buffer: copy each row, bottom first, in one piece.
+        for (std::uint64_t row = image.height; row-- > 0;) {
+            if (copy_range(archive_fd, pixels_offset + row * row_bytes, row_bytes, out_fd, scratch, failure) != 0)
+                return -1;
+        }
+        return 0;
+    }
+
+    // Source rows [first, end) are contiguous; read them at once and write
+    // them back in reverse order.
+    constexpr std::size_t max_pieces = 1024;
+    IoPiece pieces[max_pieces];
+    const std::uint64_t rows_per_group = std::min<std::uint64_t>(scratch.size() / row_bytes, max_pieces);
+    std::uint64_t end = image.height;
+    while (end > 0) {
+        std::uint64_t count = std::min(rows_per_group, end);
+        std::uint64_t first = end - count;
+        std::span<std::uint8_t> group = scratch.first(static_cast<std::size_t>(count * row_bytes));
+        if (pread_full(archive_fd, group, pixels_offset + first * row_bytes, failure) != 0)
+            return -1;
+        for (std::uint64_t i = 0; i < count; ++i)
+            pieces[i] = IoPiece{group.data() + (count - 1 - i) * row_bytes, static_cast<std::size_t>(row_bytes)};
+        if (writev_full(out_fd, std::span<const IoPiece>(pieces, static_cast<std::size_t>(count)), failure) != 0)
+            return -1;
+        end = first;
+    }
+    return 0;
+}

@@ -1,0 +1,83 @@
+#include "main/run.h"
+
+#include "archive/archive_index.h"
+#include "common/report.h"
+#include "common/unique_fd.h"
+#include "output/extract_entry.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+// Size of the one buffer every entry's data pass through.
+constexpr std::size_t scratch_size = 1 << 20;
+
+int report_index_error(const char* archive_path, const IndexError& error)
+{
+    switch (error.kind) {
+    case IndexErrorKind::invalid:
+        report_invalid_archive(archive_path, error.reason);
+        break;
+    case IndexErrorKind::read_failed:
+        report_could_not_read(archive_path, error.error);
+        break;
+    case IndexErrorKind::out_of_memory:
+    case IndexErrorKind::none:
+        report_out_of_memory();
+        break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv)
+{
+    if (argc != 2) {
+        report_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tarvok");
+        return -1;
+    }
+    const char* archive_path = argv[1];
+    UniqueFd archive(::open(archive_path, O_RDONLY | O_CLOEXEC));
+    if (archive.fd < 0) {
+        report_could_not_open(archive_path, errno);
+        return -1;
+    }
+    // A directory opens for reading on Linux, but it is no archive.
+    struct stat info;
+    if (::fstat(archive.fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        report_could_not_open(archive_path, EISDIR);
+        return -1;
+    }
+
+    ArchiveIndex index;
+    IndexError error;
+    if (read_index(archive.fd, index, error) != 0)
+        return report_index_error(archive_path, error);
+
+    std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[scratch_size]);
+    if (!scratch) {
+        report_out_of_memory();
+        return -1;
+    }
+    ExtractRun extract;
+    extract.archive_fd = archive.fd;
+    extract.archive_path = archive_path;
+    extract.scratch = std::span<std::uint8_t>(scratch.get(), scratch_size);
+
+    int status = 0;
+    EntryCursor cursor = first_entry(index);
+    ArchiveEntry entry;
+    while (next_entry(index, cursor, entry)) {
+        int result = extract_entry(extract, entry);
+        if (result == entry_failed)
+            return -1;
+        if (result == entry_skipped)
+            status = -1;
+    }
+    return status;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "archive/archive_index.h"
+#include "output/directories.h"
+#include "output/path_text.h"
+
+#include <cstdint>
+#include <span>
+
+// What one run shares between its entries.
+struct ExtractRun {
+    int archive_fd = -1;
+    const char* archive_path = "";
+    std::span<std::uint8_t> scratch;   // fixed copy buffer, reused for every entry
+    DirectoryCache directories;
+    EntryPath path;                    // the current entry's path
+};
+
+constexpr int entry_done = 0;      // created or written
+constexpr int entry_skipped = 1;   // refused and reported; the run goes on
+constexpr int entry_failed = -1;   // reported; the run stops
+
+// Turns one entry into a directory or a file under the current directory.
+int extract_entry(ExtractRun& run, const ArchiveEntry& entry);
