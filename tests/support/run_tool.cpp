@@ -1,0 +1,276 @@
+#include "support/run_tool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int run_time_limit_seconds = 120;
+
+// Writes text to fd from a forked child, where only async-signal-safe calls are allowed.
+void child_message(int fd, const char* text)
+{
+    ssize_t ignored = ::write(fd, text, std::strlen(text));
+    (void)ignored;
+}
+
+void child_fail(const char* what, int error)
+{
+    child_message(STDERR_FILENO, "run_tool: ");
+    child_message(STDERR_FILENO, what);
+    child_message(STDERR_FILENO, ": ");
+    child_message(STDERR_FILENO, std::strerror(error));
+    child_message(STDERR_FILENO, "\n");
+    ::_exit(127);
+}
+
+void close_pipe(int fds[2])
+{
+    for (int k = 0; k < 2; ++k) {
+        if (fds[k] >= 0)
+            ::close(fds[k]);
+        fds[k] = -1;
+    }
+}
+
+void snapshot_into(const std::string& root, const std::string& prefix, std::map<std::string, std::string>& tree)
+{
+    std::string here = prefix.empty() ? root : root + "/" + prefix;
+    DIR* handle = ::opendir(here.c_str());
+    if (handle == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (dirent* item = ::readdir(handle)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(handle);
+
+    for (const std::string& name : names) {
+        std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        std::string full = root + "/" + relative;
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            tree[relative + "/"] = "";
+            snapshot_into(root, relative, tree);
+        } else if (S_ISREG(info.st_mode)) {
+            tree[relative] = read_file(full).value_or("<unreadable>");
+        } else if (S_ISLNK(info.st_mode)) {
+            std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+            ssize_t length = ::readlink(full.c_str(), target.data(), target.size());
+            target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+            tree[relative + "@"] = target;
+        } else {
+            tree[relative + "?"] = "";
+        }
+    }
+}
+
+} // namespace
+
+RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                   std::optional<std::string> argv0, bool no_argv)
+{
+    RunResult result;
+
+    // Everything the child needs is prepared before fork: after it the child
+    // may only make async-signal-safe calls.
+    std::vector<std::string> strings;
+    if (!no_argv) {
+        strings.push_back(argv0.value_or(binary));
+        strings.insert(strings.end(), args.begin(), args.end());
+    }
+    std::vector<char*> argv;
+    for (std::string& text : strings)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        result.status = 127;
+        result.err = std::string("run_tool: pipe: ") + std::strerror(errno) + "\n";
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return result;
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        result.status = 127;
+        result.err = std::string("run_tool: fork: ") + std::strerror(errno) + "\n";
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return result;
+    }
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+            ::dup2(err_pipe[1], STDERR_FILENO) < 0)
+            ::_exit(127);
+        // Only the three standard streams reach the program, whatever the test process holds open.
+        ::close_range(3, ~0u, 0);
+        if (::chdir(cwd.c_str()) != 0)
+            child_fail("chdir", errno);
+        ::execve(binary.c_str(), argv.data(), environ);
+        child_fail("execve", errno);
+    }
+
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    pollfd watched[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    bool killed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run_time_limit_seconds);
+    char buffer[65536];
+
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int wait_ms = killed ? -1 : static_cast<int>(left.count() < 0 ? 0 : left.count());
+        int ready = ::poll(watched, 2, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);   // too slow: stop it and collect what it wrote
+            killed = true;
+            continue;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (watched[k].fd < 0 || watched[k].revents == 0)
+                continue;
+            ssize_t got = ::read(watched[k].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[k]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(watched[k].fd);
+                watched[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (pollfd& item : watched) {
+        if (item.fd >= 0)
+            ::close(item.fd);
+    }
+
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            result.status = 127;
+            result.err += std::string("run_tool: waitpid: ") + std::strerror(errno) + "\n";
+            return result;
+        }
+    }
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        result.status = -WTERMSIG(wait_status);
+    return result;
+}
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvok-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "TempDir: cannot create %s (%s)\n", pattern.c_str(), std::strerror(errno));
+        std::abort();
+    }
+    path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    if (remove_tree(path) != 0)
+        std::fprintf(stderr, "TempDir: cannot remove %s (%s)\n", path.c_str(), std::strerror(errno));
+}
+
+std::string TempDir::operator/(const std::string& relative) const
+{
+    return path + "/" + relative;
+}
+
+int remove_tree(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlink(path.c_str());
+
+    // A test may have taken away the permissions a removal needs.
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(path.c_str(), info.st_mode | S_IRWXU);
+    int status = 0;
+    int first_error = 0;
+    DIR* handle = ::opendir(path.c_str());
+    if (handle == nullptr)
+        return -1;
+    std::vector<std::string> names;
+    while (dirent* item = ::readdir(handle)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(handle);
+    for (const std::string& name : names) {
+        if (remove_tree(path + "/" + name) != 0 && status == 0) {
+            status = -1;
+            first_error = errno;
+        }
+    }
+    if (::rmdir(path.c_str()) != 0 && status == 0) {
+        status = -1;
+        first_error = errno;
+    }
+    errno = first_error;
+    return status;
+}
+
+std::map<std::string, std::string> snapshot_tree(const std::string& dir)
+{
+    std::map<std::string, std::string> tree;
+    snapshot_into(dir, "", tree);
+    return tree;
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            contents.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return contents;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Helpers for tests that run the real tarvok binary. The binary's path comes
+// from the TARVOK_BINARY compile definition set on the test executables.
+
+struct RunResult {
+    int status = 0;      // exit status 0..255, or -N when killed by signal N
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+};
+
+// Runs binary with args in the directory cwd, standard input from /dev/null and
+// no other descriptors inherited beyond the three standard streams,
+// and returns its exit status and both output streams. argv[0] is argv0 when
+// given, else binary. With no_argv the program is started with an empty
+// argument vector; note that Linux 5.18 and later then hand the program one
+// empty argument ("") as argv[0], so it sees argc 1, not 0.
+// A child still running after 120 seconds is killed (status -SIGKILL).
+// When the program cannot be started at all, status is 127 and err says why.
+RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                   std::optional<std::string> argv0 = {}, bool no_argv = false);
+
+// A fresh directory, removed with everything below it when the object goes
+// out of scope. Created under $TMPDIR, or /tmp when that is unset; if it
+// cannot be created the test process aborts with a message, so a test never
+// runs against a directory it does not own.
+struct TempDir {
+    std::string path;   // absolute, no trailing '/'
+
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // path + "/" + relative
+    std::string operator/(const std::string& relative) const;
+};
+
+// Removes path and everything below it without following symbolic links,
+// restoring permissions on directories that tests made unreadable.
+// 0, or -1 with errno of the first failure.
+int remove_tree(const std::string& path);
+
+// Every object below dir, keyed by its path relative to dir with '/' between
+// components, in sorted order:
+//   "a/"      a directory             -> ""
+//   "a/x"     a regular file          -> its contents
+//   "a/l@"    a symbolic link         -> its target (not followed)
+//   "a/p?"    anything else           -> ""
+// dir itself is not listed; an empty map means an empty (or unreadable) dir.
+std::map<std::string, std::string> snapshot_tree(const std::string& dir);
+
+// The whole contents of a file, or nothing if it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
