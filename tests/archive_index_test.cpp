@@ -1,0 +1,129 @@
+#include "archive/archive_index.h"
+#include "support/archive_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+const std::vector<TestEntry> two_files = {file("a.txt", "hello"), dir("d"), file("d/b", "xyz")};
+
+struct MalformedCase {
+    const char* label;
+    std::vector<TestEntry> entries;
+    ArchiveKnobs knobs;
+    const char* reason;
+};
+
+ArchiveKnobs with(void (*set)(ArchiveKnobs&))
+{
+    ArchiveKnobs knobs;
+    set(knobs);
+    return knobs;
+}
+
+}  // namespace
+
+TEST(ArchiveIndex, RefusesEachBrokenRuleWithItsOwnReason)
+{
+    const std::vector<MalformedCase> cases = {
+        {"file shorter than the header", two_files, with([](ArchiveKnobs& k) { k.truncate_to = 15; }),
+         "file shorter than its 16-byte header"},
+        {"empty file", two_files, with([](ArchiveKnobs& k) { k.truncate_to = 0; }),
+         "file shorter than its 16-byte header"},
+        {"index offset inside the header", two_files, with([](ArchiveKnobs& k) { k.index_offset = 15; }),
+         "index offset points into the archive header"},
+        {"index offset past the end", two_files, with([](ArchiveKnobs& k) { k.index_offset = 0xfffffff0; }),
+         "index header runs past end of file"},
+        {"index header cut short", two_files, with([](ArchiveKnobs& k) { k.truncate_to = 16 + 8 + 31; }),
+         "index header runs past end of file"},
+        {"index size below its header", two_files, with([](ArchiveKnobs& k) { k.index_size = 31; }),
+         "index size smaller than the 32-byte index header"},
+        {"index larger than the file", two_files, with([](ArchiveKnobs& k) { k.index_size = 100000; }),
+         "index runs past end of file"},
+        {"index cut short", two_files, with([](ArchiveKnobs& k) { k.truncate_to = 16 + 8 + 32 + 96 + 10; }),
+         "index runs past end of file"},
+        {"count too large for the index", two_files, with([](ArchiveKnobs& k) { k.count = 0x08000000; }),
+         "entry count too large for the index"},
+        {"records fill the index, no room for a name length", {file("x", "1")},
+         with([](ArchiveKnobs& k) { k.index_size = 32 + 32; }), "entry 1 name length runs past end of index"},
+        {"name longer than the index", two_files,
+         with([](ArchiveKnobs& k) { k.name_length = NameLengthOverride{2, 400}; }),
+         "entry 3 name runs past end of index"},
+        {"data run into the index", two_files,
+         with([](ArchiveKnobs& k) { k.stored_size = StoredSizeOverride{2, 4}; }), "entry 3 data overlap the index"},
+        {"data sum wraps 32 bits", {file("a", "1"), file("b", "2")},
+         with([](ArchiveKnobs& k) { k.stored_size = StoredSizeOverride{1, 0xffffffff}; }),
+         "entry 2 data overlap the index"},
+    };
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string archive = build_archive(c.entries, c.knobs);
+        ArchiveIndex index;
+        IndexError error;
+        EXPECT_EQ(parse_index(bytes_of(archive), index, error), -1);
+        EXPECT_EQ(error.kind, IndexErrorKind::invalid);
+        EXPECT_EQ(error.reason, c.reason);
+    }
+}
+
+TEST(ArchiveIndex, WalksEntriesWithDataBackToBack)
+{
+    // A 5-byte file, a directory and a 3-byte file: data at 16..20 and 21..23.
+    // An odd-length name is followed directly by the next length field.
+    std::string archive = build_archive({file("odd", "12345"), dir("dir"), file(std::string("n\0m", 3), "abc")});
+    ArchiveIndex index;
+    IndexError error;
+    ASSERT_EQ(parse_index(bytes_of(archive), index, error), 0) << error.reason;
+    ASSERT_EQ(index.layout.count, 3u);
+
+    struct Expected {
+        std::string name;
+        std::uint32_t size;
+        std::uint64_t offset;
+    };
+    const std::vector<Expected> expected = {{"odd", 5, 16}, {"dir", 0, 21}, {std::string("n\0m", 3), 3, 21}};
+    EntryCursor cursor = first_entry(index);
+    ArchiveEntry entry;
+    for (const Expected& e : expected) {
+        ASSERT_TRUE(next_entry(index, cursor, entry));
+        EXPECT_EQ(entry.name, e.name);
+        EXPECT_EQ(entry.size, e.size);
+        EXPECT_EQ(entry.data_offset, e.offset);
+    }
+    EXPECT_EQ(archive.substr(16, 5), "12345");
+    EXPECT_EQ(archive.substr(21, 3), "abc");
+    EXPECT_FALSE(next_entry(index, cursor, entry));
+}
+
+TEST(ArchiveIndex, AcceptsUnusualButValidLayouts)
+{
+    struct ValidCase {
+        const char* label;
+        std::vector<TestEntry> entries;
+        ArchiveKnobs knobs;
+        std::uint32_t count;
+    };
+    const std::vector<ValidCase> cases = {
+        {"no entries", {}, {}, 0},
+        {"zero bytes where nothing is read", two_files, with([](ArchiveKnobs& k) { k.zero_junk = true; }), 3},
+        {"gap between data and index", two_files, with([](ArchiveKnobs& k) { k.gap_before_index = "gap"; }), 3},
+        {"spare bytes at the end of the index", two_files, with([](ArchiveKnobs& k) { k.index_tail = "tail"; }), 3},
+        {"bytes after the index", two_files, with([](ArchiveKnobs& k) { k.after_index = "after"; }), 3},
+    };
+    for (const ValidCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string archive = build_archive(c.entries, c.knobs);
+        ArchiveIndex index;
+        IndexError error;
+        EXPECT_EQ(parse_index(bytes_of(archive), index, error), 0) << error.reason;
+        EXPECT_EQ(index.layout.count, c.count);
+    }
+}
