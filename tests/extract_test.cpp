@@ -1,0 +1,259 @@
+// Extraction through the real binary: the tree it leaves, its messages and
+// its exit status.
+
+#include "support/extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const Tree no_output = {};
+
+// What a run must leave outside its folder: the archive and the folder.
+Tree untouched_outside(const std::vector<TestEntry>& entries, const ArchiveKnobs& knobs = {})
+{
+    return {{"in.arc", build_archive(entries, knobs)}, {"out/", ""}};
+}
+
+}  // namespace
+
+TEST(Extract, BuildsTheTreeAsStored)
+{
+    struct Case {
+        const char* label;
+        std::vector<TestEntry> entries;
+        Tree tree;
+    };
+    const std::string all_bytes = [] {
+        std::string bytes;
+        for (int i = 0; i < 256; ++i)
+            bytes.push_back(static_cast<char>(i));
+        return bytes + "\r\n\n\r";
+    }();
+    const std::vector<Case> cases = {
+        {"empty archive", {}, {}},
+        {"directories only", {dir("a"), dir("b/c/d")}, {{"a/", ""}, {"b/", ""}, {"b/c/", ""}, {"b/c/d/", ""}}},
+        {"backslashes separate too", {dir("a\\b\\c"), file("a\\b\\c\\f", "F")},
+         {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/f", "F"}}},
+        {"trailing separator", {dir("a/b/")}, {{"a/", ""}, {"a/b/", ""}}},
+        {"directory named twice", {dir("a"), dir("a"), dir("a/b"), dir("a")}, {{"a/", ""}, {"a/b/", ""}}},
+        {"empty directory name", {dir(""), file("x", "1")}, {{"x", "1"}}},
+        {"odd sizes back to back",
+         {file("one", "1"), dir("d"), file("d/three", "333"), file("d/five", "55555"), file("bin", all_bytes)},
+         {{"one", "1"}, {"d/", ""}, {"d/three", "333"}, {"d/five", "55555"}, {"bin", all_bytes}}},
+        {"zero byte ends the name", {dir(std::string("a\0b", 3)), file(std::string("a/f\0junk", 8), "data"),
+                                     file("next", "ok")},
+         {{"a/", ""}, {"a/f", "data"}, {"next", "ok"}}},
+        {"file larger than the copy buffer", {file("big", std::string(3 << 20, 'z') + "end")},
+         {{"big", std::string(3 << 20, 'z') + "end"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Extraction run = extract(c.entries);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.tree, c.tree);
+        EXPECT_EQ(run.outside, untouched_outside(c.entries));
+    }
+}
+
+TEST(Extract, ReplacesExistingFilesAndKeepsExistingDirectories)
+{
+    Extraction run = extract({dir("keep"), file("keep/old", "new"), file("short", "ab")}, {},
+                             [](const std::string& folder) {
+                                 ::mkdir((folder + "/keep").c_str(), 0777);
+                                 write_file(folder + "/keep/old", "a much longer stale content");
+                                 write_file(folder + "/keep/other", "untouched");
+                                 write_file(folder + "/short", "0123456789");
+                             });
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.tree, (Tree{{"keep/", ""}, {"keep/old", "new"}, {"keep/other", "untouched"}, {"short", "ab"}}));
+}
+
+TEST(Extract, NewFilesAndDirectoriesFollowTheUmask)
+{
+    mode_t old = ::umask(027);
+    TempDir temp;
+    write_file(temp / "in.arc", build_archive({dir("d"), file("d/f", "x")}));
+    RunResult result = run_tool(TARVOK_BINARY, {"in.arc"}, temp.path);
+    ::umask(old);
+    ASSERT_EQ(result.status, 0);
+    struct stat info;
+    ASSERT_EQ(::stat((temp / "d").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat((temp / "d/f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
+{
+    struct Case {
+        const char* label;
+        std::vector<TestEntry> entries;
+        std::function<void(const std::string&)> prepare;
+        std::string message;
+        Tree tree;
+    };
+    const std::vector<Case> cases = {
+        {"third entry's folder is missing",
+         {file("first", "1"), dir("d"), file("missing/x.bin", "12345"), file("fourth", "4"), dir("fifth")},
+         {}, "Could not open missing/x.bin (No such file or directory)\n",
+         {{"first", "1"}, {"d/", ""}}},
+        {"message keeps the stored backslashes", {file("d\\e\\x.bin", "12345")}, {},
+         "Could not open d\\e\\x.bin (No such file or directory)\n", {}},
+        {"untagged file with an empty name", {file("", "data"), file("after", "a")}, {},
+         "Could not open  (No such file or directory)\n", {}},
+        {"file onto an existing directory", {file("first", "1"), file("taken", "x"), file("after", "a")},
+         [](const std::string& folder) { ::mkdir((folder + "/taken").c_str(), 0777); },
+         "Could not open taken (Is a directory)\n", {{"first", "1"}, {"taken/", ""}}},
+        {"directory where a file is in the way", {file("first", "1"), dir("plain/sub"), file("after", "a")},
+         [](const std::string& folder) { write_file(folder + "/plain", "file"); },
+         "Could not create plain/sub (Not a directory)\n", {{"first", "1"}, {"plain", "file"}}},
+        {"directory entry naming a file", {dir("plain"), file("after", "a")},
+         [](const std::string& folder) { write_file(folder + "/plain", "file"); },
+         "Could not create plain (File exists)\n", {{"plain", "file"}}},
+        {"control bytes in the name are escaped", {file("no\x1b]0;dir/f\n", "x")}, {},
+         "Could not open no\\x1b]0;dir/f\\x0a (No such file or directory)\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Extraction run = extract(c.entries, {}, c.prepare);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.err, c.message);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.tree, c.tree);
+    }
+}
+
+TEST(Extract, RefusesHostileNamesAndKeepsLaterEntriesInStep)
+{
+    const std::vector<std::string> hostile = {"/x",  "\\x",  "..",  "../x", "a/../../x",
+                                              "a\\..\\x", "C:x", "c:\\x", "x/.."};
+    for (const std::string& name : hostile) {
+        for (bool as_directory : {true, false}) {
+            SCOPED_TRACE(name + (as_directory ? " as a directory" : " as a file"));
+            std::vector<TestEntry> entries = {dir("a"), file("before", "b1")};
+            entries.push_back(as_directory ? dir(name) : file(name, "hostile data"));
+            entries.push_back(file("after", "a22"));
+            entries.push_back(dir("a/later"));
+            Extraction run = extract(entries);
+            EXPECT_EQ(run.result.status, 255);
+            EXPECT_EQ(run.result.err, "Skipping " + name + " (unsafe path)\n");
+            EXPECT_EQ(run.tree, (Tree{{"a/", ""}, {"a/later/", ""}, {"after", "a22"}, {"before", "b1"}}));
+            EXPECT_EQ(run.outside, untouched_outside(entries));
+        }
+    }
+}
+
+TEST(Extract, RefusesNamesThatDoNotFitAPath)
+{
+    // Five components of 200 bytes, then a file name that makes 1023 bytes:
+    // the longest path that fits with its terminating zero.
+    std::string folder;
+    for (char letter : std::string("abcde"))
+        folder += (folder.empty() ? "" : "/") + std::string(200, letter);
+    const std::string longest = folder + "/" + std::string(1023 - folder.size() - 1, 'f');
+    const std::string too_long = longest + "g";
+    ASSERT_EQ(longest.size(), 1023u);
+    Extraction run = extract({dir(folder), file(longest, "fits"), file(too_long, "skipped"), dir(too_long),
+                              file("after", "a")});
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_EQ(run.result.err, "Skipping " + too_long + " (name too long)\nSkipping " + too_long + " (name too long)\n");
+    EXPECT_EQ(run.tree.count(longest), 1u);
+    EXPECT_EQ(run.tree.count("after"), 1u);
+    EXPECT_EQ(run.tree.size(), 7u);  // five folders and two files
+}
+
+TEST(Extract, RefusesMalformedArchivesBeforeCreatingAnything)
+{
+    const std::vector<TestEntry> entries = {dir("made"), file("made/f", "12345"), file("g", "678")};
+    struct Case {
+        ArchiveKnobs knobs;
+        std::string reason;
+    };
+    auto knobs = [](void (*set)(ArchiveKnobs&)) {
+        ArchiveKnobs k;
+        set(k);
+        return k;
+    };
+    const std::vector<Case> cases = {
+        {knobs([](ArchiveKnobs& k) { k.truncate_to = 7; }), "file shorter than its 16-byte header"},
+        {knobs([](ArchiveKnobs& k) { k.index_offset = 3; }), "index offset points into the archive header"},
+        {knobs([](ArchiveKnobs& k) { k.index_offset = 0x80000000; }), "index header runs past end of file"},
+        {knobs([](ArchiveKnobs& k) { k.index_size = 0; }), "index size smaller than the 32-byte index header"},
+        {knobs([](ArchiveKnobs& k) { k.truncate_to = 100; }), "index runs past end of file"},
+        {knobs([](ArchiveKnobs& k) { k.count = 0xffffffff; }), "entry count too large for the index"},
+        {knobs([](ArchiveKnobs& k) { k.name_length = NameLengthOverride{2, 0xffff}; }),
+         "entry 3 name runs past end of index"},
+        {knobs([](ArchiveKnobs& k) { k.stored_size = StoredSizeOverride{1, 6}; }), "entry 3 data overlap the index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Extraction run = extract(entries, c.knobs);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.err, "Invalid archive ../in.arc (" + c.reason + ")\n");
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.tree, no_output);
+    }
+}
+
+TEST(Extract, WriteFailureIsReportedAndTheLinkKept)
+{
+    // Both the small-entry path (one write) and the large-entry path (copy of
+    // the rest after the first buffer) must report the full device.
+    for (std::size_t size : {std::size_t{5}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        Extraction run = extract({file("first", "1"), file("full", std::string(size, 'f')), file("after", "a")}, {},
+                                 [](const std::string& folder) {
+                                     ASSERT_EQ(::symlink("/dev/full", (folder + "/full").c_str()), 0);
+                                 });
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.err, "Could not write full (No space left on device)\n");
+        EXPECT_EQ(run.tree, (Tree{{"first", "1"}, {"full@", "/dev/full"}}));
+    }
+}
+
+TEST(Extract, RoundTripOfARandomTree)
+{
+    std::mt19937 random(20261222);
+    std::vector<TestEntry> entries;
+    Tree expected;
+    std::vector<std::string> folders = {""};
+    for (int i = 0; i < 400; ++i) {
+        const std::string& parent = folders[random() % folders.size()];
+        std::string name = parent + (random() % 2 ? "d" : "f") + std::to_string(i);
+        if (random() % 4 == 0) {
+            std::string separator = random() % 2 ? "/" : "\\";
+            entries.push_back(dir(name));
+            folders.push_back(name + separator);
+            std::string shown = name;
+            for (char& ch : shown)
+                if (ch == '\\')
+                    ch = '/';
+            expected[shown + "/"] = "";
+            // Parents of a directory are its prefixes, which exist already.
+        } else {
+            std::size_t size = 1 + random() % (random() % 10 == 0 ? 70000 : 300);
+            std::string data(size, '\0');
+            for (char& ch : data)
+                ch = static_cast<char>(random());
+            entries.push_back(file(name, data));
+            for (char& ch : name)
+                if (ch == '\\')
+                    ch = '/';
+            expected[name] = data;
+        }
+    }
+    Extraction run = extract(entries);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.tree, expected);
+}
