@@ -11,7 +11,8 @@ std::string_view path_part(std::string_view stored_name)
 void set_entry_path(EntryPath& path, std::string_view name)
 {
     std::size_t length = name.size() < path_capacity ? name.size() : path_capacity - 1;
-    std::memcpy(path.shown, name.data(), length);
+    if (length > 0)  // an empty view may carry no pointer at all
+        std::memcpy(path.shown, name.data(), length);
     path.shown[length] = '\0';
     for (std::size_t i = 0; i < length; ++i)
         path.system[i] = path.shown[i] == '\\' ? '/' : path.shown[i];
