@@ -1,0 +1,371 @@
+// Failing disks, through the real binary. libfiu's POSIX preload library
+// (Debian's fiu-utils) fails chosen calls of open, pread, writev and close,
+// or shortens reads and writes; fiu_nth.so picks which call. libfiu has no
+// failure point for mkdir or copy_file_range, so those are failed with
+// strace's system call injection.
+//
+// Every failure must give its one line on standard error, status 255 and
+// leave no partial file; entries before the failing one stay complete and
+// nothing after it is made. EINTR and short transfers must be retried and
+// give exactly the output of an undisturbed run.
+
+#include "support/archive_writer.h"
+#include "support/run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// Distinct contents, so a file holding another entry's bytes is caught.
+std::string contents(char seed, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+    return bytes;
+}
+
+// Three file entries of 600 KiB: each is written from memory (not copied in
+// the kernel), and no read of the archive brings in more than one whole
+// entry, so each entry has its own pread, open, writev and close.
+constexpr std::size_t entry_size = 600 * 1024;
+const std::vector<std::string> file_names = {"d/first", "d/middle", "d/last"};
+
+std::vector<TestEntry> three_files()
+{
+    std::vector<TestEntry> entries = {dir("d")};
+    for (std::size_t i = 0; i < file_names.size(); ++i)
+        entries.push_back(file(file_names[i], contents(static_cast<char>('a' + i), entry_size)));
+    return entries;
+}
+
+// The tree of a complete extraction of entries, or of the entries before
+// stop (a 0-based position among entries).
+Tree expected_tree(const std::vector<TestEntry>& entries, std::size_t stop)
+{
+    Tree tree;
+    for (std::size_t i = 0; i < entries.size() && i < stop; ++i) {
+        if (entries[i].directory)
+            tree[entries[i].name + "/"] = "";
+        else
+            tree[entries[i].name] = entries[i].data;
+    }
+    return tree;
+}
+
+// The tree with each file's contents replaced by its size and a hash, so a
+// failed comparison prints something readable.
+Tree digest(const Tree& tree)
+{
+    Tree out;
+    for (const auto& [name, bytes] : tree)
+        out[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    return out;
+}
+
+struct Outcome {
+    RunResult result;
+    Tree tree;
+    std::map<std::string, unsigned long> calls;   // from TARVOK_FAULT_COUNTS
+    std::string strace_log;                       // strace's record of the injected calls
+};
+
+// Runs tarvok on the archive of entries in an empty folder, through
+// prefix (a launcher and its arguments, ending with the environment settings
+// the launcher passes on), and returns what it did.
+Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries)
+{
+    TempDir temp;
+    Outcome outcome;
+    const std::string folder = temp / "out";
+    EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    EXPECT_EQ(write_archive(temp / "in.arc", entries), 0);
+    std::vector<std::string> args;
+    for (auto it = prefix.begin() + 1; it != prefix.end(); ++it)
+        args.push_back(*it == "@LOG@" ? temp / "strace.log" : *it);
+    args.push_back("TARVOK_FAULT_COUNTS=" + (temp / "counts"));
+    // A sanitizer runtime accepts libraries preloaded before it.
+    args.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    args.push_back(TARVOK_BINARY);
+    args.push_back("../in.arc");
+    outcome.result = run_tool(prefix[0], args, folder);
+    outcome.tree = snapshot_tree(folder);
+    std::ifstream counts(temp / "counts");
+    std::string point;
+    unsigned long calls = 0;
+    while (counts >> point >> calls)
+        outcome.calls[point] = calls;
+    outcome.strace_log = read_file(temp / "strace.log").value_or("");
+    return outcome;
+}
+
+std::vector<std::string> fiu(const std::string& rules)
+{
+    return {"/usr/bin/env", "LD_PRELOAD=" TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH, "TARVOK_FAULT=" + rules};
+}
+
+// strace injecting into the tool (the environment settings go to the tool only).
+std::vector<std::string> strace(const std::string& inject, const std::string& fiu_rules = "")
+{
+    const std::string call = inject.substr(0, inject.find(':'));
+    std::vector<std::string> prefix = {TARVOK_STRACE, "-f", "-qq", "-o", "@LOG@", "-e", "trace=" + call,
+                                       "-e", "inject=" + inject};
+    if (!fiu_rules.empty()) {
+        prefix.push_back("-E");
+        prefix.push_back("LD_PRELOAD=" TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH);
+        prefix.push_back("-E");
+        prefix.push_back("TARVOK_FAULT=" + fiu_rules);
+    }
+    prefix.push_back("/usr/bin/env");
+    return prefix;
+}
+
+const char* const open_point = "posix/io/oc/open";
+const char* const pread_point = "posix/io/rw/pread";
+const char* const writev_point = "posix/io/rw/writev";
+const char* const close_point = "posix/io/oc/close";
+
+// Calls of each point before the first file entry's: the archive's open and
+// the three reads of the archive header, the index header and the index.
+const std::map<std::string, unsigned long> calls_before_entries = {
+    {open_point, 1}, {pread_point, 3}, {writev_point, 0}, {close_point, 0}};
+
+// The call numbers below rest on the tool's I/O pattern for three_files():
+// this test fails first, and says so, if the pattern changes.
+TEST(FaultInjection, CallPatternIsOnePerFileEntry)
+{
+    const std::string count_only = std::string(open_point) + ":0:0:0," + pread_point + ":0:0:0," + writev_point +
+                                   ":0:0:0," + close_point + ":0:0:0";
+    Outcome outcome = run_under(fiu(count_only), three_files());
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 99)));
+    const unsigned long files = file_names.size();
+    EXPECT_EQ(outcome.calls[open_point], calls_before_entries.at(open_point) + files);
+    EXPECT_EQ(outcome.calls[pread_point], calls_before_entries.at(pread_point) + files);
+    EXPECT_EQ(outcome.calls[writev_point], files);
+    EXPECT_EQ(outcome.calls[close_point], files + 1);  // and the archive's at the end
+}
+
+struct FailureCase {
+    const char* point;
+    std::size_t file;   // 0 first, 1 middle, 2 last
+    int error;
+    const char* message;   // printf format with the output name, or the archive path
+};
+
+std::string message_for(const FailureCase& c)
+{
+    const std::string name = file_names[c.file];
+    const std::string reason = std::strerror(c.error);
+    if (std::string(c.message) == "read")
+        return "Could not read ../in.arc (" + reason + ")\n";
+    return std::string("Could not ") + c.message + " " + name + " (" + reason + ")\n";
+}
+
+std::string failure_case_name(const testing::TestParamInfo<FailureCase>& test)
+{
+    const std::string point = test.param.point;
+    const char* const position[] = {"first", "middle", "last"};
+    return point.substr(point.rfind('/') + 1) + "_" + position[test.param.file] + "_" +
+           strerrorname_np(test.param.error);
+}
+
+class FailingCall : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailingCall, IsReportedAndLeavesNoPartialFile)
+{
+    const FailureCase& c = GetParam();
+    const unsigned long call = calls_before_entries.at(c.point) + c.file + 1;
+    const std::string rule = std::string(c.point) + ":" + std::to_string(call) + ":1:" + std::to_string(c.error);
+    Outcome outcome = run_under(fiu(rule), three_files());
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, message_for(c)) << "call " << call << " of " << c.point;
+    EXPECT_EQ(outcome.result.out, "");
+    // Entries before the failing one are complete; it and those after are absent.
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 1 + c.file)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailingCall,
+    testing::Values(FailureCase{open_point, 0, ENOSPC, "open"}, FailureCase{open_point, 1, EIO, "open"},
+                    FailureCase{open_point, 2, EACCES, "open"}, FailureCase{open_point, 2, ENOSPC, "open"},
+                    FailureCase{pread_point, 0, EIO, "read"}, FailureCase{pread_point, 1, EIO, "read"},
+                    FailureCase{pread_point, 2, EIO, "read"},
+                    FailureCase{writev_point, 0, ENOSPC, "write"}, FailureCase{writev_point, 1, EIO, "write"},
+                    FailureCase{writev_point, 2, ENOSPC, "write"}, FailureCase{writev_point, 2, EDQUOT, "write"},
+                    FailureCase{close_point, 0, EIO, "write"}, FailureCase{close_point, 1, ENOSPC, "write"},
+                    FailureCase{close_point, 2, EIO, "write"}),
+    failure_case_name);
+
+struct RetryCase {
+    const char* name;
+    std::string rules;
+};
+
+std::string retry_case_name(const testing::TestParamInfo<RetryCase>& test)
+{
+    return test.param.name;
+}
+
+class RetriedCall : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetriedCall, GivesTheCompleteOutput)
+{
+    Outcome outcome = run_under(fiu(GetParam().rules), three_files());
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+    EXPECT_EQ(outcome.result.err, "");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 99)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetriedCall,
+    testing::Values(
+        // Three interruptions in a row, at the index and at each entry's read.
+        RetryCase{"pread_eintr_index", std::string(pread_point) + ":1:3:4"},
+        RetryCase{"pread_eintr_first", std::string(pread_point) + ":4:3:4"},
+        RetryCase{"pread_eintr_middle", std::string(pread_point) + ":5:3:4"},
+        RetryCase{"pread_eintr_last", std::string(pread_point) + ":6:3:4"},
+        RetryCase{"writev_eintr_first", std::string(writev_point) + ":1:3:4"},
+        RetryCase{"writev_eintr_middle", std::string(writev_point) + ":2:3:4"},
+        RetryCase{"writev_eintr_last", std::string(writev_point) + ":3:3:4"},
+        // Every read shortened by a random amount.
+        RetryCase{"pread_short_always", std::string(pread_point) + "/reduce:1:0:0"}),
+    retry_case_name);
+
+// libfiu shortens a writev by dropping pieces, so a short write needs a
+// writev of many pieces: a BMP goes out as its header and its rows in one.
+TEST(FaultInjection, ShortWritesOfAnImageAreRetried)
+{
+    constexpr std::uint32_t width = 16;
+    constexpr std::uint32_t height = 64;
+    std::string image = "BGRA....";
+    for (std::uint32_t value : {width, height})
+        for (int shift = 0; shift < 32; shift += 8)
+            image.push_back(static_cast<char>(static_cast<std::uint8_t>(value >> shift)));
+    const std::string pixels = contents('p', width * height * 4);
+    image += pixels;
+
+    // The BMP as it must come out: header, then the rows bottom row first.
+    std::string bmp(54, '\0');
+    auto put = [&bmp](std::size_t at, std::uint32_t value) {
+        for (std::size_t i = 0; i < 4; ++i)
+            bmp[at + i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put(2, static_cast<std::uint32_t>(image.size() + 38));
+    put(10, 54);
+    put(14, 40);
+    put(18, width);
+    put(22, height);
+    bmp[26] = 1;
+    bmp[28] = 32;
+    for (std::uint32_t row = height; row-- > 0;)
+        bmp += pixels.substr(row * width * 4, width * 4);
+
+    const std::vector<TestEntry> entries = {file("pic.raw", image), file("plain", contents('q', 5000))};
+    Outcome outcome = run_under(fiu(std::string(writev_point) + "/reduce:1:0:0," + writev_point + ":0:0:0"), entries);
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+    EXPECT_EQ(outcome.result.err, "");
+    EXPECT_EQ(digest(outcome.tree), digest((Tree{{"pic.bmp", bmp}, {"plain", entries[1].data}})));
+    // The shortening really happened: more writev calls than the two outputs.
+    EXPECT_GT(outcome.calls[writev_point], 2u);
+}
+
+// mkdir has no libfiu failure point: strace fails the Nth mkdir instead.
+struct MkdirCase {
+    int which;   // 1-based directory entry
+    const char* error;
+    const char* text;
+};
+
+std::string mkdir_case_name(const testing::TestParamInfo<MkdirCase>& test)
+{
+    return "directory" + std::to_string(test.param.which) + "_" + test.param.error;
+}
+
+class FailingMkdir : public testing::TestWithParam<MkdirCase> {};
+
+TEST_P(FailingMkdir, IsReportedAndStopsTheRun)
+{
+    const MkdirCase& c = GetParam();
+    const std::vector<TestEntry> entries = {dir("one"), file("one/a", "1"), dir("two"), file("two/b", "22"),
+                                            dir("three"), file("three/c", "333")};
+    Outcome outcome =
+        run_under(strace("mkdir:error=" + std::string(c.error) + ":when=" + std::to_string(c.which)), entries);
+    const std::string names[] = {"one", "two", "three"};
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, "Could not create " + names[c.which - 1] + " (" + c.text + ")\n");
+    EXPECT_NE(outcome.strace_log.find("(INJECTED)"), std::string::npos) << outcome.strace_log;
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(entries, static_cast<std::size_t>(2 * (c.which - 1)))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingMkdir,
+                         testing::Values(MkdirCase{1, "ENOSPC", "No space left on device"},
+                                         MkdirCase{2, "EIO", "Input/output error"},
+                                         MkdirCase{3, "EDQUOT", "Disk quota exceeded"},
+                                         MkdirCase{3, "EACCES", "Permission denied"}),
+                         mkdir_case_name);
+
+// Entries larger than the 1 MiB buffer are copied in the kernel with
+// copy_file_range, which libfiu does not wrap either, when their data start
+// on a page boundary of the archive (as the large entry's do here, at 4096).
+std::vector<TestEntry> large_file()
+{
+    return {file("small", contents('s', 4080)), file("large", contents('L', 3 * 1024 * 1024 + 17)),
+            file("after", "x")};
+}
+
+TEST(FaultInjection, FailingKernelCopyIsReported)
+{
+    Outcome outcome = run_under(strace("copy_file_range:error=ENOSPC:when=1"), large_file());
+    EXPECT_NE(outcome.strace_log.find("(INJECTED)"), std::string::npos) << outcome.strace_log;
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, "Could not write large (No space left on device)\n");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(large_file(), 1)));
+}
+
+class RetriedKernelCopy : public testing::TestWithParam<const char*> {};
+
+TEST_P(RetriedKernelCopy, GivesTheCompleteOutput)
+{
+    Outcome outcome = run_under(strace(GetParam()), large_file());
+    EXPECT_NE(outcome.strace_log.find("(INJECTED)"), std::string::npos) << outcome.strace_log;
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+    EXPECT_EQ(outcome.result.err, "");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(large_file(), 99)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RetriedKernelCopy,
+                         testing::Values(
+                             // Interrupted: called again.
+                             "copy_file_range:error=EINTR:when=1..3",
+                             // Not offered between these files: plain reads and writes instead.
+                             "copy_file_range:error=EXDEV", "copy_file_range:error=EOPNOTSUPP",
+                             "copy_file_range:error=ENOSYS",
+                             // An I/O error: plain reads and writes, which report it if it persists.
+                             "copy_file_range:error=EIO"));
+
+TEST(FaultInjection, FailingWriteAfterFallingBackFromKernelCopyIsReported)
+{
+    // No kernel copy, so the large entry goes through the buffer: its first
+    // MiB is the writev after "small"'s; the third of its writes fails.
+    Outcome outcome =
+        run_under(strace("copy_file_range:error=EXDEV", std::string(writev_point) + ":4:1:28"), large_file());
+    EXPECT_NE(outcome.strace_log.find("(INJECTED)"), std::string::npos) << outcome.strace_log;
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, "Could not write large (No space left on device)\n");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(large_file(), 1)));
+}
+
+}  // namespace

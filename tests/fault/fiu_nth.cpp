@@ -1,0 +1,128 @@
+// A libfiu policy for the fault tests: fail the Nth call of a failure point.
+//
+// libfiu's POSIX preload library puts a failure point in front of open, read,
+// pread, write, writev, close and others; its own controls (fiu-run -c) can
+// fail a point always, at random or only the first time. The tests need to
+// hit one chosen call, say the open of the third output file, so this small
+// library is preloaded after libfiu's and registers a counting callback with
+// libfiu's fiu_enable_external. It reads its rules from the test's
+// environment (the tool itself has no such setting):
+//
+//   TARVOK_FAULT="POINT:FIRST:COUNT:ERRNO[,POINT:FIRST:COUNT:ERRNO...]"
+//
+// fails calls FIRST .. FIRST+COUNT-1 of POINT (counted from 1; COUNT 0 means
+// every call from FIRST on; FIRST 0 never fails and only counts) with errno
+// ERRNO. For the ".../reduce" points libfiu shortens the call instead of
+// failing it, and ERRNO is not used. With TARVOK_FAULT_COUNTS=FILE the number
+// of calls each rule saw is written to FILE at exit, one "POINT CALLS" line
+// per rule.
+
+// Without FIU_ENABLE, fiu.h turns fiu_init into a no-op macro.
+#define FIU_ENABLE 1
+#include <fiu-control.h>
+#include <fiu.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Rule {
+    char point[128];
+    unsigned long first;
+    unsigned long count;
+    long error;
+    unsigned long calls;
+};
+
+constexpr int max_rules = 8;
+Rule rules[max_rules];
+int rule_count = 0;
+bool counting = false;
+
+int decide(const char* name, int* failnum, void** failinfo, unsigned int* flags)
+{
+    (void)failnum;
+    (void)flags;
+    if (!counting)
+        return 0;
+    for (int i = 0; i < rule_count; ++i) {
+        Rule& rule = rules[i];
+        if (std::strcmp(rule.point, name) != 0)
+            continue;
+        ++rule.calls;
+        const bool fail = rule.first != 0 && rule.calls >= rule.first &&
+                          (rule.count == 0 || rule.calls < rule.first + rule.count);
+        if (fail)
+            *failinfo = reinterpret_cast<void*>(rule.error);
+        return fail ? 1 : 0;
+    }
+    return 0;
+}
+
+bool parse(const char* text)
+{
+    while (*text != '\0') {
+        if (rule_count == max_rules)
+            return false;
+        Rule& rule = rules[rule_count];
+        const char* colon = std::strchr(text, ':');
+        if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof rule.point)
+            return false;
+        std::memcpy(rule.point, text, static_cast<std::size_t>(colon - text));
+        rule.point[colon - text] = '\0';
+        char* end = nullptr;
+        rule.first = std::strtoul(colon + 1, &end, 10);
+        if (*end != ':')
+            return false;
+        rule.count = std::strtoul(end + 1, &end, 10);
+        if (*end != ':')
+            return false;
+        rule.error = std::strtol(end + 1, &end, 10);
+        if (*end != ',' && *end != '\0')
+            return false;
+        rule.calls = 0;
+        ++rule_count;
+        text = *end == ',' ? end + 1 : end;
+    }
+    return true;
+}
+
+__attribute__((constructor)) void start()
+{
+    const char* text = std::getenv("TARVOK_FAULT");
+    if (text == nullptr)
+        return;
+    if (!parse(text)) {
+        std::fprintf(stderr, "fiu_nth: cannot parse TARVOK_FAULT=%s\n", text);
+        std::_Exit(125);
+    }
+    // A fixed seed makes libfiu's choices, such as how much a shortened call
+    // transfers, the same in every run.
+    fiu_set_prng_seed(1);
+    fiu_init(0);
+    for (int i = 0; i < rule_count; ++i) {
+        if (fiu_enable_external(rules[i].point, 1, nullptr, 0, decide) != 0) {
+            std::fprintf(stderr, "fiu_nth: cannot enable %s\n", rules[i].point);
+            std::_Exit(125);
+        }
+    }
+    counting = true;
+}
+
+__attribute__((destructor)) void finish()
+{
+    counting = false;   // the report's own file calls are not counted
+    const char* path = std::getenv("TARVOK_FAULT_COUNTS");
+    if (path == nullptr)
+        return;
+    std::FILE* out = std::fopen(path, "w");
+    if (out == nullptr)
+        return;
+    for (int i = 0; i < rule_count; ++i)
+        std::fprintf(out, "%s %lu\n", rules[i].point, rules[i].calls);
+    std::fclose(out);
+}
+
+}  // namespace
