@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -172,6 +173,11 @@ std::string message_for(const FailureCase& c)
     return std::string("Could not ") + c.message + " " + name + " (" + reason + ")\n";
 }
 
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.point << " call for file " << c.file << ", " << strerrorname_np(c.error);
+}
+
 std::string failure_case_name(const testing::TestParamInfo<FailureCase>& test)
 {
     const std::string point = test.param.point;
@@ -211,6 +217,11 @@ struct RetryCase {
     const char* name;
     std::string rules;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* out)
+{
+    *out << c.rules;
+}
 
 std::string retry_case_name(const testing::TestParamInfo<RetryCase>& test)
 {
@@ -288,6 +299,11 @@ struct MkdirCase {
     const char* error;
     const char* text;
 };
+
+void PrintTo(const MkdirCase& c, std::ostream* out)
+{
+    *out << "mkdir " << c.which << " " << c.error;
+}
 
 std::string mkdir_case_name(const testing::TestParamInfo<MkdirCase>& test)
 {
