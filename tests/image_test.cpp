@@ -39,6 +39,14 @@ Bytes bgra_entry(std::uint32_t width, std::uint32_t height, std::size_t pixel_by
     return out;
 }
 
+std::uint32_t u32_at(const Bytes& bytes, std::size_t offset)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
+    return value;
+}
+
 Bytes first_bytes(Bytes bytes, std::size_t count)
 {
     bytes.resize(count);
@@ -92,10 +100,8 @@ TEST(ClassifyEntry, TableOfEntries)
         std::uint64_t size = c.stored_size != 0 ? c.stored_size : c.head.size();
         EXPECT_EQ(classify_entry(c.head, size, image), c.expected) << c.what;
         if (c.expected == ImageKind::image) {
-            EXPECT_EQ(image.width, c.head[8] | c.head[9] << 8 | c.head[10] << 16 | static_cast<std::uint32_t>(c.head[11]) << 24)
-                << c.what;
-            EXPECT_EQ(image.height, c.head[12] | c.head[13] << 8 | c.head[14] << 16 | static_cast<std::uint32_t>(c.head[15]) << 24)
-                << c.what;
+            EXPECT_EQ(image.width, u32_at(c.head, 8)) << c.what;
+            EXPECT_EQ(image.height, u32_at(c.head, 12)) << c.what;
         }
     }
 }
