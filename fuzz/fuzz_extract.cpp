@@ -7,11 +7,15 @@
 // refuses creates nothing; after a run with status 0 the tree holds exactly
 // the model's directories and files, byte for byte (BMPs included); after a
 // run with status -1 every file left holds the complete output of an entry of
-// that name, so no partial file survives.
+// that name, so no partial file survives. The run's messages, captured from
+// standard error, are empty exactly when the status is 0, are whole lines of
+// the known kinds with no control character (hostile names included), and
+// are a single "Invalid archive" line for a refused archive.
 
 #include "main/run.h"
 #include "oracle.h"
 
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +23,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// Sanitizer builds provide this; reports then bypass the captured stream.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace fs = std::filesystem;
 
@@ -215,6 +223,62 @@ void check_stopped_run(const std::uint8_t* data, const oracle::Archive& model, c
     }
 }
 
+std::string contents_of(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        FUZZ_REQUIRE(got >= 0);
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+void check_messages(const std::string& text, int status, const oracle::Archive& model, const std::string& archive)
+{
+    FUZZ_REQUIRE((status == 0) == text.empty());
+    if (text.empty())
+        return;
+    FUZZ_REQUIRE(text.back() == '\n');
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        lines.push_back(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    if (!model.valid) {
+        FUZZ_REQUIRE(lines.size() == 1);
+        FUZZ_REQUIRE(starts_with(lines[0], "Invalid archive " + archive + " ("));
+        FUZZ_REQUIRE(lines[0].back() == ')');
+        return;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        for (char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            FUZZ_REQUIRE(byte >= 0x20 && byte != 0x7f);
+        }
+        const bool skipping = starts_with(line, "Skipping ");
+        const bool stop = starts_with(line, "Could not open ") || starts_with(line, "Could not create ") ||
+                          starts_with(line, "Could not write ") || starts_with(line, "Could not read ") ||
+                          line == "Out of memory";
+        FUZZ_REQUIRE(skipping || stop);
+        FUZZ_REQUIRE(line == "Out of memory" || line.back() == ')');
+        // The run stops at the first failure: nothing is said after it.
+        if (stop)
+            FUZZ_REQUIRE(i + 1 == lines.size());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -234,22 +298,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(::mkdir(p.parent.c_str(), 0755) == 0);
     FUZZ_REQUIRE(::mkdir(p.work.c_str(), 0755) == 0);
 
+    // Standard error goes to a memory file while the tool runs.
+    static const bool reports_elsewhere = [] {
+        if (__sanitizer_set_report_fd != nullptr)
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(::dup(2))));
+        return true;
+    }();
+    (void)reports_elsewhere;
+    const int saved_stderr = ::dup(2);
+    const int captured = ::memfd_create("fuzz-extract-stderr", MFD_CLOEXEC);
+    FUZZ_REQUIRE(saved_stderr >= 0 && captured >= 0);
+    std::fflush(stderr);
+    FUZZ_REQUIRE(::dup2(captured, 2) == 2);
+
     const int descriptors = open_descriptors();
-    FUZZ_REQUIRE(::chdir(p.work.c_str()) == 0);
+    const bool entered = ::chdir(p.work.c_str()) == 0;
     std::string program = "tarvok";
     std::string archive = p.archive;
     char* argv[] = {program.data(), archive.data(), nullptr};
-    const int status = run(2, argv);
-    FUZZ_REQUIRE(::fchdir(p.home) == 0);
+    const int status = entered ? run(2, argv) : 0;
+    const bool returned = ::fchdir(p.home) == 0;
+    const int descriptors_after = open_descriptors();
 
+    std::fflush(stderr);
+    FUZZ_REQUIRE(::dup2(saved_stderr, 2) == 2);
+    ::close(saved_stderr);
+    const std::string messages = contents_of(captured);
+    ::close(captured);
+
+    FUZZ_REQUIRE(entered && returned);
     FUZZ_REQUIRE(status == 0 || status == -1);
-    FUZZ_REQUIRE(open_descriptors() == descriptors);
+    FUZZ_REQUIRE(descriptors_after == descriptors);
     FUZZ_REQUIRE(names_in(p.base) == (std::set<std::string>{"input.arc", "run"}));
     FUZZ_REQUIRE(names_in(p.parent) == std::set<std::string>{"work"});
 
     Tree tree;
     scan(p.work, "", tree);
     const oracle::Archive model = oracle::model_archive(data, size);
+    check_messages(messages, status, model, p.archive);
     if (!model.valid) {
         FUZZ_REQUIRE(status == -1);
         FUZZ_REQUIRE(tree.directories.empty() && tree.files.empty());

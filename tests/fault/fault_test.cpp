@@ -95,8 +95,9 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
     for (auto it = prefix.begin() + 1; it != prefix.end(); ++it)
         args.push_back(*it == "@LOG@" ? temp / "strace.log" : *it);
     args.push_back("TARVOK_FAULT_COUNTS=" + (temp / "counts"));
-    // A sanitizer runtime accepts libraries preloaded before it.
-    args.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    // libfiu's preload library keeps its own allocations for the life of the
+    // process, which a leak checker would report.
+    args.push_back("ASAN_OPTIONS=detect_leaks=0");
     args.push_back(TARVOK_BINARY);
     args.push_back("../in.arc");
     outcome.result = run_tool(prefix[0], args, folder);
@@ -112,7 +113,7 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
 
 std::vector<std::string> fiu(const std::string& rules)
 {
-    return {"/usr/bin/env", "LD_PRELOAD=" TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH, "TARVOK_FAULT=" + rules};
+    return {"/usr/bin/env", "LD_PRELOAD=" TARVOK_PRELOAD_FIRST TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH, "TARVOK_FAULT=" + rules};
 }
 
 // strace injecting into the tool (the environment settings go to the tool only).
@@ -123,7 +124,7 @@ std::vector<std::string> strace(const std::string& inject, const std::string& fi
                                        "-e", "inject=" + inject};
     if (!fiu_rules.empty()) {
         prefix.push_back("-E");
-        prefix.push_back("LD_PRELOAD=" TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH);
+        prefix.push_back("LD_PRELOAD=" TARVOK_PRELOAD_FIRST TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH);
         prefix.push_back("-E");
         prefix.push_back("TARVOK_FAULT=" + fiu_rules);
     }

@@ -177,7 +177,9 @@ TEST(Limits, IndexOfHundredsOfMiBInTheFileIsReadOnce)
     EXPECT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(m.err, "");
     EXPECT_TRUE(snapshot_tree(place.out).empty());
-    EXPECT_LT(m.peak_kib, baseline_kib() + slack_kib + index_size / 1024);
+    // A quarter more for a sanitizer's shadow memory and red zones; two copies
+    // of the index would still fail.
+    EXPECT_LT(m.peak_kib, baseline_kib() + slack_kib + index_size / 1024 * 5 / 4);
     EXPECT_LT(m.seconds, 20.0);
 }
 
