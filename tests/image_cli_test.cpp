@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -68,8 +69,10 @@ struct Extraction {
 };
 
 // Writes entries into an archive beside an empty folder, runs tarvok in that
-// folder and takes a snapshot of what it created.
-Extraction extract(const std::vector<TestEntry>& entries)
+// folder and takes a snapshot of what it created. The folder holds only the
+// symbolic links given as {name, target} beforehand.
+Extraction extract(const std::vector<TestEntry>& entries,
+                   const std::vector<std::pair<std::string, std::string>>& links = {})
 {
     TempDir temp;
     Extraction out;
@@ -77,6 +80,12 @@ Extraction extract(const std::vector<TestEntry>& entries)
     if (::mkdir(folder.c_str(), 0777) != 0 || write_archive(temp / "in.arc", entries) != 0) {
         ADD_FAILURE() << "cannot set up " << temp.path;
         return out;
+    }
+    for (const auto& [name, target] : links) {
+        if (::symlink(target.c_str(), (folder + "/" + name).c_str()) != 0) {
+            ADD_FAILURE() << "cannot link " << name;
+            return out;
+        }
     }
     out.result = run_tool(TARVOK_BINARY, {temp / "in.arc"}, folder);
     out.tree = snapshot_tree(folder);
@@ -256,6 +265,23 @@ TEST(ImageCli, CouldNotOpenShowsTheRewrittenName)
         EXPECT_EQ(run.result.status, 255) << c.name;
         EXPECT_EQ(run.result.err, c.message) << c.name;
         EXPECT_EQ(run.tree, (Tree{{"first.txt", "kept"}})) << c.name;
+    }
+}
+
+TEST(ImageCli, WriteFailureOfABitmapIsReportedUnderTheRewrittenName)
+{
+    // full.bmp leads to /dev/full, where every write fails; the header-only
+    // image fails on its header, the others on their first rows.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> shapes = {{3, 0}, {2, 2}, {300000, 2}};
+    for (const auto& [width, height] : shapes) {
+        const std::string what = std::to_string(width) + "x" + std::to_string(height);
+        Extraction run = extract({file("first.txt", "kept"), file("full.tga", image_entry(width, height)),
+                                  file("later.txt", "not reached")},
+                                 {{"full.bmp", "/dev/full"}});
+        EXPECT_EQ(run.result.status, 255) << what;
+        EXPECT_EQ(run.result.err, "Could not write full.bmp (No space left on device)\n") << what;
+        // The link itself is left alone: only regular files are removed.
+        EXPECT_EQ(run.tree, (Tree{{"first.txt", "kept"}, {"full.bmp@", "/dev/full"}})) << what;
     }
 }
 
