@@ -294,6 +294,19 @@ TEST(FaultInjection, ShortWritesOfAnImageAreRetried)
     EXPECT_GT(outcome.calls[writev_point], 2u);
 }
 
+// A real short write: under a file size limit the kernel writes what fits,
+// then refuses the rest with EFBIG (SIGXFSZ ignored, as a shell's trap leaves
+// it for the programs it starts).
+TEST(FaultInjection, WriteCutShortByAFileSizeLimitIsReported)
+{
+    const std::vector<std::string> prefix = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=300000 \"$@\"",
+                                             "sh", "/usr/bin/env"};
+    Outcome outcome = run_under(prefix, three_files());
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, "Could not write d/first (File too large)\n");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 1)));
+}
+
 // mkdir has no libfiu failure point: strace fails the Nth mkdir instead.
 struct MkdirCase {
     int which;   // 1-based directory entry
