@@ -1,8 +1,12 @@
 // Fuzz target: image selection, the BMP header and the BMP writer.
 //
 // Input: byte 0 picks the size of the copy buffer, byte 1 the number of
-// archive bytes before the entry; the rest is the entry's data, placed at the
-// very end of an in-memory archive so that any read past the entry fails.
+// archive bytes before the entry, byte 2 whether the entry is taken as given
+// (even) or grown (odd): its first 16 bytes as the header and a pixel area of
+// exactly width x height x 4 bytes (up to 2 MiB), cycling through the rest of
+// the input, so that images wider and larger than the copy buffer are made.
+// The entry is placed at the very end of an in-memory archive, so that any
+// read past it fails.
 // Properties: classify_entry converts exactly the entries the independent
 // model converts, and decides the same from the first 16 bytes as from all of
 // them; build_bmp_header gives every field its value; write_bmp writes
@@ -22,7 +26,8 @@
 
 namespace {
 
-constexpr std::size_t scratch_sizes[] = {4, 7, 16, 20, 64, 100, 4096, 1 << 20};
+constexpr std::size_t scratch_sizes[] = {4, 7, 16, 20, 64, 100, 4096, 8192, 12288, 65536, 1 << 20};
+constexpr std::uint64_t largest_grown_area = 2 << 20;
 
 int memory_file(const char* name)
 {
@@ -59,12 +64,24 @@ std::string contents(int fd)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t input_size)
 {
-    if (input_size < 2)
+    if (input_size < 3)
         return 0;
     const std::size_t scratch_size = scratch_sizes[input[0] % std::size(scratch_sizes)];
     const std::size_t before = input[1];
-    const std::uint8_t* data = input + 2;
-    const std::size_t size = input_size - 2;
+    std::vector<std::uint8_t> grown;
+    const std::uint8_t* data = input + 3;
+    std::size_t size = input_size - 3;
+    if ((input[2] & 1) != 0 && size >= 16) {
+        const std::uint64_t area = static_cast<std::uint64_t>(oracle::le32(data + 8)) * oracle::le32(data + 12) * 4;
+        if (area > largest_grown_area)
+            return 0;
+        grown.assign(data, data + 16);
+        const std::size_t rest = size - 16;
+        for (std::uint64_t i = 0; i < area; ++i)
+            grown.push_back(rest == 0 ? std::uint8_t{0x5a} : data[16 + i % rest]);
+        data = grown.data();
+        size = grown.size();
+    }
     const auto stored_size = static_cast<std::uint32_t>(size);
 
     const std::string expected = oracle::model_bmp(data, size);

@@ -139,8 +139,9 @@ void names()
 
 void images()
 {
-    // Two leading bytes choose the copy buffer size and the offset of the
-    // entry in the archive (see fuzz_image.cpp).
+    // Three leading bytes choose the copy buffer size, the offset of the
+    // entry in the archive and whether the pixels are grown from the input
+    // (see fuzz_image.cpp).
     struct Case {
         const char* name;
         std::string selector;
@@ -165,8 +166,12 @@ void images()
         {"width-negative", std::string("\x06\x00", 2), bgra(0x80000000u, 0, 0)},
         {"product-wraps", std::string("\x06\x00", 2), bgra(0x40000000u, 4, 0)},
     };
+    // Grown images: rows wider than small copy buffers, and larger than 1 MiB.
+    save("image", "grown-wide-rows", std::string("\x07\x03\x01", 3) + bgra(3000, 2, 7));
+    save("image", "grown-past-buffer", std::string("\x0a\x00\x01", 3) + bgra(300, 1000, 13));
+    save("image", "grown-odd-buffer", std::string("\x08\x09\x01", 3) + bgra(1023, 5, 3));
     for (const Case& c : cases) {
-        save("image", c.name, c.selector + c.data);
+        save("image", c.name, c.selector + std::string(1, '\0') + c.data);
         save("extract", "image-" + std::string(c.name), build_archive({file(std::string(c.name) + ".raw", c.data)}));
     }
 }
