@@ -1,8 +1,7 @@
 // Image conversion through the real binary: archives built by the test-side
 // writer, extracted into a fresh folder, and the resulting tree compared.
 
-#include "support/archive_writer.h"
-#include "support/run_tool.h"
+#include "support/extraction.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
 
 void append_u32(std::string& out, std::uint32_t value)
 {
@@ -62,37 +60,15 @@ std::string image_entry(std::uint32_t width, std::uint32_t height, std::uint32_t
     return tagged_bytes(width, height, std::size_t{width} * height * 4, seed);
 }
 
-struct Extraction {
-    RunResult result;
-    Tree tree;      // what the run created in its folder
-    Tree outside;   // the folder's parent, without the folder's contents
-};
-
-// Writes entries into an archive beside an empty folder, runs tarvok in that
-// folder and takes a snapshot of what it created. The folder holds only the
-// symbolic links given as {name, target} beforehand.
-Extraction extract(const std::vector<TestEntry>& entries,
-                   const std::vector<std::pair<std::string, std::string>>& links = {})
+// Extracts entries in a fresh folder that holds only the symbolic links
+// given as {name, target} beforehand.
+Extraction extract_with_links(const std::vector<TestEntry>& entries,
+                              const std::vector<std::pair<std::string, std::string>>& links)
 {
-    TempDir temp;
-    Extraction out;
-    const std::string folder = temp / "out";
-    if (::mkdir(folder.c_str(), 0777) != 0 || write_archive(temp / "in.arc", entries) != 0) {
-        ADD_FAILURE() << "cannot set up " << temp.path;
-        return out;
-    }
-    for (const auto& [name, target] : links) {
-        if (::symlink(target.c_str(), (folder + "/" + name).c_str()) != 0) {
-            ADD_FAILURE() << "cannot link " << name;
-            return out;
-        }
-    }
-    out.result = run_tool(TARVOK_BINARY, {temp / "in.arc"}, folder);
-    out.tree = snapshot_tree(folder);
-    for (const auto& [name, contents] : snapshot_tree(temp.path))
-        if (name.rfind("out/", 0) != 0 || name == "out/")
-            out.outside[name] = contents;
-    return out;
+    return extract(entries, {}, [&links](const std::string& folder) {
+        for (const auto& [name, target] : links)
+            ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).c_str()), 0) << "cannot link " << name;
+    });
 }
 
 // Checks that bmp is the BMP made from the tagged entry: every header field,
@@ -275,9 +251,9 @@ TEST(ImageCli, WriteFailureOfABitmapIsReportedUnderTheRewrittenName)
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> shapes = {{3, 0}, {2, 2}, {300000, 2}};
     for (const auto& [width, height] : shapes) {
         const std::string what = std::to_string(width) + "x" + std::to_string(height);
-        Extraction run = extract({file("first.txt", "kept"), file("full.tga", image_entry(width, height)),
-                                  file("later.txt", "not reached")},
-                                 {{"full.bmp", "/dev/full"}});
+        Extraction run = extract_with_links({file("first.txt", "kept"), file("full.tga", image_entry(width, height)),
+                                             file("later.txt", "not reached")},
+                                            {{"full.bmp", "/dev/full"}});
         EXPECT_EQ(run.result.status, 255) << what;
         EXPECT_EQ(run.result.err, "Could not write full.bmp (No space left on device)\n") << what;
         // The link itself is left alone: only regular files are removed.
