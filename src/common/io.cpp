@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@ namespace {
 
 // Linux moves at most this much in one read, write or copy call.
 constexpr std::uint64_t max_transfer = 0x7ffff000;
+
+constexpr std::uint64_t page_size = 4096;
 
 int fail(IoFailure& failure, IoSide side, int error)
 {
@@ -28,11 +31,12 @@ bool copy_unsupported(int error)
 }
 
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
-                        std::span<std::uint8_t> scratch, IoFailure& failure)
+                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure)
 {
+    std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
     while (length > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
-        std::span<std::uint8_t> piece = scratch.first(chunk);
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        std::span<std::uint8_t> piece = buffer.first(chunk);
         if (pread_full(in_fd, piece, offset, failure) != 0)
             return -1;
         if (write_full(out_fd, piece, failure) != 0)
@@ -47,19 +51,31 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
 
 int pread_full(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, IoFailure& failure)
 {
+    std::size_t got = 0;
+    return pread_at_least(fd, bytes, offset, bytes.size(), got, failure);
+}
+
+int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, std::size_t minimum,
+                   std::size_t& got, IoFailure& failure)
+{
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, max_transfer));
-        ssize_t got = ::pread(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(failure, IoSide::read, errno);
+        ssize_t count = ::pread(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            if (done >= minimum)
+                break;
+            return fail(failure, IoSide::read, count < 0 ? errno : 0);
         }
-        if (got == 0)
-            return fail(failure, IoSide::read, 0);
-        done += static_cast<std::size_t>(got);
+        done += static_cast<std::size_t>(count);
+        // A short read of a regular file means its end is near; do not ask
+        // again for bytes nobody needs.
+        if (static_cast<std::size_t>(count) < want && done >= minimum)
+            break;
     }
+    got = done;
     return 0;
 }
 
@@ -71,7 +87,7 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
 
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
 {
-    constexpr std::size_t batch = 64;
+    constexpr std::size_t batch = 1024;   // IOV_MAX on Linux
     iovec vec[batch];
     std::size_t index = 0;     // first piece not yet fully written
     std::size_t skip = 0;      // bytes of pieces[index] already written
@@ -120,15 +136,44 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
     return 0;
 }
 
-int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
+std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,
+                                        std::uint64_t destination)
+{
+    if (scratch.size() < 2 * page_size)
+        return scratch;
+    // Where the bytes sit in the buffer decides the page offsets of both
+    // copies: page cache to buffer, then buffer to page cache. Start the
+    // buffer at the source's page offset, so the first copy is aligned,
+    // unless the second would then write just ahead of where it reads
+    // (destination 1 to 63 bytes past the source, modulo the page size):
+    // such a copy stalls on false store-to-load dependencies (4K aliasing)
+    // and ran at half speed in our measurements. Then put both copies half a
+    // page apart instead.
+    const std::uint64_t shift = (destination - source) % page_size;
+    const std::uint64_t lead = shift > 0 && shift < 64 ? page_size / 2 : 0;
+    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(scratch.data());
+    const std::size_t start = static_cast<std::size_t>((source + lead - address) % page_size);
+    // Whole pages, so that every chunk keeps the same page offsets.
+    const std::size_t length = (scratch.size() - start) / page_size * page_size;
+    return scratch.subspan(start, length);
+}
+
+int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                std::span<std::uint8_t> scratch, IoFailure& failure)
 {
+    // The kernel copies page by page: when source and destination do not
+    // share their page offset, it handles every page in two pieces, which on
+    // ext4 takes half as long again as reading into a buffer and writing it
+    // out. There, and wherever the kernel will not copy, use the buffer.
+    if ((offset - out_offset) % page_size != 0)
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
     while (length > 0) {
         off_t in_offset = static_cast<off_t>(offset);
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer));
         ssize_t copied = ::copy_file_range(in_fd, &in_offset, out_fd, nullptr, want, 0);
         if (copied > 0) {
             offset += static_cast<std::uint64_t>(copied);
+            out_offset += static_cast<std::uint64_t>(copied);
             length -= static_cast<std::uint64_t>(copied);
             continue;
         }
@@ -138,7 +183,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             return fail(failure, IoSide::write, errno);
         // Unsupported here, or 0 bytes (end of input, or a file system that
         // will not say): plain reads and writes tell which side is at fault.
-        return copy_through_buffer(in_fd, offset, length, out_fd, scratch, failure);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
     }
     return 0;
 }

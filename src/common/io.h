@@ -17,6 +17,14 @@ struct IoFailure {
 // Returns 0, or -1 with failure filled in (error 0 on end of file).
 int pread_full(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, IoFailure& failure);
 
+// Reads at least minimum and at most bytes.size() bytes at offset into bytes,
+// retrying short reads and EINTR; stops early at end of file or on an error
+// once minimum bytes are in. Sets got to the number read. Returns 0, or -1
+// with failure filled in (error 0 on end of file) when fewer than minimum
+// bytes could be read.
+int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, std::size_t minimum,
+                   std::size_t& got, IoFailure& failure);
+
 // Writes all of bytes at the current position, retrying short writes and EINTR.
 int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure);
 
@@ -28,8 +36,16 @@ struct IoPiece {
 };
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure);
 
-// Copies length bytes from in_fd at offset to out_fd's current position.
-// Uses copy_file_range where the kernel and file systems allow it and falls
-// back to pread/write through scratch otherwise.
-int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
+// Copies length bytes from in_fd at offset to out_fd's current position,
+// which is out_offset. Uses copy_file_range where the kernel and file systems
+// allow it and it pays (source and destination at the same offset within a
+// page), pread/write through scratch otherwise.
+int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                std::span<std::uint8_t> scratch, IoFailure& failure);
+
+// The part of scratch to read into when the bytes come from file offset
+// source and go to file offset destination: placed so that neither copy runs
+// at the processor's slow page offsets, and whole pages long. Leaves scratch
+// as it is when it is smaller than two pages.
+std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,
+                                        std::uint64_t destination);

@@ -26,38 +26,46 @@ int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32
 {
     std::uint8_t header[bmp_header_size];
     build_bmp_header(header, image, stored_size);
-    if (write_full(out_fd, header, failure) != 0)
-        return -1;
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(image.width) * 4;
     if (row_bytes == 0 || image.height == 0)
-        return 0;
+        return write_full(out_fd, header, failure);
     const std::uint64_t pixels_offset = data_offset + bgra_header_size;
 
     if (row_bytes > scratch.size()) {
         // A row wider than the buffer: copy each row, bottom first, in one piece.
+        if (write_full(out_fd, header, failure) != 0)
+            return -1;
+        std::uint64_t out_offset = bmp_header_size;
         for (std::uint64_t row = image.height; row-- > 0;) {
-            if (copy_range(archive_fd, pixels_offset + row * row_bytes, row_bytes, out_fd, scratch, failure) != 0)
+            if (copy_range(archive_fd, pixels_offset + row * row_bytes, row_bytes, out_fd, out_offset, scratch,
+                           failure) != 0)
                 return -1;
+            out_offset += row_bytes;
         }
         return 0;
     }
 
     // Source rows [first, end) are contiguous; read them at once and write
-    // them back in reverse order.
-    constexpr std::size_t max_pieces = 1024;
-    IoPiece pieces[max_pieces];
+    // them back in reverse order, the header going out with the first group.
+    constexpr std::size_t max_pieces = 1023;   // with the header, one writev's worth
+    IoPiece pieces[max_pieces + 1];
     const std::uint64_t rows_per_group = std::min<std::uint64_t>(scratch.size() / row_bytes, max_pieces);
     std::uint64_t end = image.height;
+    bool header_pending = true;
     while (end > 0) {
         std::uint64_t count = std::min(rows_per_group, end);
         std::uint64_t first = end - count;
         std::span<std::uint8_t> group = scratch.first(static_cast<std::size_t>(count * row_bytes));
         if (pread_full(archive_fd, group, pixels_offset + first * row_bytes, failure) != 0)
             return -1;
+        std::size_t used = 0;
+        if (header_pending)
+            pieces[used++] = IoPiece{header, bmp_header_size};
         for (std::uint64_t i = 0; i < count; ++i)
-            pieces[i] = IoPiece{group.data() + (count - 1 - i) * row_bytes, static_cast<std::size_t>(row_bytes)};
-        if (writev_full(out_fd, std::span<const IoPiece>(pieces, static_cast<std::size_t>(count)), failure) != 0)
+            pieces[used++] = IoPiece{group.data() + (count - 1 - i) * row_bytes, static_cast<std::size_t>(row_bytes)};
+        if (writev_full(out_fd, std::span<const IoPiece>(pieces, used), failure) != 0)
             return -1;
+        header_pending = false;
         end = first;
     }
     return 0;

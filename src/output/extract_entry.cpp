@@ -33,13 +33,43 @@ int report_copy_failure(const ExtractRun& run, const IoFailure& failure)
     return entry_failed;
 }
 
+// Makes the entry's first `length` bytes available in scratch and points
+// head at them. Served from the window when it holds them; otherwise scratch
+// is filled from the entry's start, as far as it goes (at least `length`
+// bytes), when the entry is small enough to be written from memory, or with
+// just `length` bytes when it is not.
+int read_entry_start(ExtractRun& run, const ArchiveEntry& entry, std::size_t length, bool fill,
+                     std::span<const std::uint8_t>& head, IoFailure& failure)
+{
+    if (entry.data_offset >= run.window_offset && entry.data_offset - run.window_offset <= run.window_length &&
+        run.window_length - (entry.data_offset - run.window_offset) >= length) {
+        head = run.scratch.subspan(static_cast<std::size_t>(entry.data_offset - run.window_offset), length);
+        return 0;
+    }
+    run.window_length = 0;
+    std::span<std::uint8_t> target = fill ? run.scratch : run.scratch.first(length);
+    std::size_t got = 0;
+    if (pread_at_least(run.archive_fd, target, entry.data_offset, length, got, failure) != 0)
+        return -1;
+    run.window_offset = entry.data_offset;
+    run.window_length = got;
+    head = run.scratch.first(length);
+    return 0;
+}
+
 int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name)
 {
     // The start of the data, read before anything is created, tells whether
-    // the entry is an image; small entries are read whole here.
+    // the entry is an image. An entry that fits in scratch is written from
+    // memory, and the read that brings it in brings the following entries'
+    // data with it; a larger one is handed to copy_range, and only its
+    // header is read here.
     IoFailure failure;
-    std::span<std::uint8_t> head = run.scratch.first(std::min<std::size_t>(entry.size, run.scratch.size()));
-    if (pread_full(run.archive_fd, head, entry.data_offset, failure) != 0)
+    const bool in_memory = entry.size <= run.scratch.size();
+    const std::size_t head_length =
+        in_memory ? entry.size : static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, bgra_header_size));
+    std::span<const std::uint8_t> head;
+    if (read_entry_start(run, entry, head_length, in_memory, head, failure) != 0)
         return report_copy_failure(run, failure);
 
     BgraImage image;
@@ -56,12 +86,13 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     }
     int status;
     if (convert) {
+        run.window_length = 0;   // the conversion reuses scratch
         status = write_bmp(out.fd, run.archive_fd, entry.data_offset, entry.size, image, run.scratch, failure);
-    } else {
+    } else if (in_memory) {
         status = write_full(out.fd, head, failure);
-        if (status == 0 && entry.size > head.size())
-            status = copy_range(run.archive_fd, entry.data_offset + head.size(), entry.size - head.size(), out.fd,
-                                run.scratch, failure);
+    } else {
+        run.window_length = 0;   // a copy that falls back to reads reuses scratch
+        status = copy_range(run.archive_fd, entry.data_offset, entry.size, out.fd, 0, run.scratch, failure);
     }
     if (status == 0 && out.release_and_close() != 0) {
         failure = IoFailure{IoSide::write, errno};

@@ -12,6 +12,11 @@ struct ExtractRun {
     int archive_fd = -1;
     const char* archive_path = "";
     std::span<std::uint8_t> scratch;   // fixed copy buffer, reused for every entry
+    // Archive bytes left in scratch by the last read, so that small entries
+    // lying back to back are read many at a time: scratch holds the archive's
+    // bytes [window_offset, window_offset + window_length).
+    std::uint64_t window_offset = 0;
+    std::size_t window_length = 0;
     DirectoryCache directories;
     EntryPath path;                    // the current entry's path
 };
