@@ -1,0 +1,16 @@
+# Bar chart of the benchmark: median extraction time of each tool relative to
+# tarvok's, per workload. Called by bench/run.sh with datafile and outfile set.
+set terminal pngcairo size 900,500 font ",11" noenhanced
+set output outfile
+set title "Median extraction time relative to tarvok (lower is faster)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key outside bottom center horizontal
+set yrange [0:*]
+set ylabel "time / tarvok's time"
+set grid ytics
+set xtics nomirror
+plot for [i=2:5] datafile using i:xtic(1) title columnheader(i), \
+     1 with lines dashtype 2 linecolor rgb "black" notitle
