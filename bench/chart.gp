@@ -12,5 +12,6 @@ set yrange [0:*]
 set ylabel "time / tarvok's time"
 set grid ytics
 set xtics nomirror
+set xrange [-0.6:2.6]
 plot for [i=2:5] datafile using i:xtic(1) title columnheader(i), \
      1 with lines dashtype 2 linecolor rgb "black" notitle
