@@ -1,0 +1,179 @@
+// The I/O loops under every entry: reading at least a minimum, placing the
+// copy buffer, and copy_range on both of its paths (kernel copy when source
+// and destination share their page offset, the buffer otherwise).
+
+#include "common/io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct TempFile {
+    std::FILE* file = std::tmpfile();
+    ~TempFile()
+    {
+        if (file != nullptr)
+            std::fclose(file);
+    }
+    int fd() const { return ::fileno(file); }
+};
+
+// Bytes whose values follow their position, so a misplaced byte shows.
+Bytes pattern(std::size_t length)
+{
+    Bytes out(length);
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    return out;
+}
+
+Bytes read_all(int fd)
+{
+    Bytes out;
+    std::uint8_t chunk[65536];
+    for (off_t at = 0;;) {
+        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+        if (got <= 0)
+            return out;
+        out.insert(out.end(), chunk, chunk + got);
+        at += got;
+    }
+}
+
+void put_file(const TempFile& file, const Bytes& bytes)
+{
+    ASSERT_EQ(::pwrite(file.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(PreadAtLeast, StopsAtEndOfFileOnceTheMinimumIsIn)
+{
+    TempFile in;
+    ASSERT_NE(in.file, nullptr);
+    const Bytes data = pattern(100);
+    put_file(in, data);
+    struct Case {
+        std::uint64_t offset;
+        std::size_t minimum;
+        std::size_t capacity;
+        int status;
+        std::size_t got;
+    };
+    const std::vector<Case> cases = {
+        {0, 50, 200, 0, 100},    // the file ends before the buffer: what is there
+        {0, 100, 200, 0, 100},   // the minimum is exactly the rest of the file
+        {10, 5, 20, 0, 20},      // the buffer fills before the file ends
+        {0, 101, 200, -1, 0},    // one byte short of the minimum
+        {100, 1, 8, -1, 0},      // nothing left at all
+        {40, 0, 0, 0, 0},        // nothing asked, nothing read
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.offset) + "/" + std::to_string(c.minimum) + "/" +
+                                 std::to_string(c.capacity);
+        Bytes buffer(c.capacity);
+        std::size_t got = 12345;
+        IoFailure failure;
+        EXPECT_EQ(pread_at_least(in.fd(), buffer, c.offset, c.minimum, got, failure), c.status) << what;
+        if (c.status == 0) {
+            ASSERT_EQ(got, c.got) << what;
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                                   data.begin() + static_cast<std::ptrdiff_t>(c.offset)))
+                << what;
+        } else {
+            EXPECT_EQ(failure.side, IoSide::read) << what;
+            EXPECT_EQ(failure.error, 0) << what;   // end of file, not a system error
+        }
+    }
+}
+
+// Where a copy's destination lies 1 to 63 bytes past its source, modulo the
+// page size, it runs at half speed; the buffer must avoid that for both
+// copies (file to buffer, buffer to file).
+bool slow_pair(std::uint64_t destination, std::uint64_t source)
+{
+    std::uint64_t ahead = (destination - source) % 4096;
+    return ahead > 0 && ahead < 64;
+}
+
+TEST(CopyBufferFor, AvoidsSlowPageOffsetsAndKeepsWholePages)
+{
+    Bytes scratch(1 << 20);
+    const std::uint64_t base = reinterpret_cast<std::uintptr_t>(scratch.data());
+    for (std::uint64_t source : {0ull, 16ull, 4088ull, 4095ull, 2048ull, 2100ull, 16ull + 3 * 4096ull}) {
+        for (std::uint64_t destination : {0ull, 8ull, 54ull, 4090ull}) {
+            const std::string what = std::to_string(source) + " -> " + std::to_string(destination);
+            std::span<std::uint8_t> buffer = copy_buffer_for(scratch, source, destination);
+            const std::uint64_t start = reinterpret_cast<std::uintptr_t>(buffer.data());
+            ASSERT_GE(start, base) << what;
+            ASSERT_LE(start - base + buffer.size(), scratch.size()) << what;
+            EXPECT_EQ(buffer.size() % 4096, 0u) << what;
+            EXPECT_GE(buffer.size(), scratch.size() - 4096) << what;
+            EXPECT_FALSE(slow_pair(start, source)) << what;
+            EXPECT_FALSE(slow_pair(destination, start)) << what;
+        }
+    }
+    // Too small to give up a page: left as it is.
+    Bytes small(8191);
+    EXPECT_EQ(copy_buffer_for(small, 16, 0).data(), small.data());
+    EXPECT_EQ(copy_buffer_for(small, 16, 0).size(), small.size());
+}
+
+TEST(CopyRange, CopiesExactlyTheRangeOnEveryPath)
+{
+    const Bytes data = pattern(3 * 1024 * 1024 + 4096 * 2 + 77);
+    TempFile in;
+    ASSERT_NE(in.file, nullptr);
+    put_file(in, data);
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::size_t scratch;
+    };
+    const std::vector<Case> cases = {
+        {4096, 3 * 1024 * 1024 + 5, 1 << 20},   // same page offset: the kernel copies
+        {16, 3 * 1024 * 1024 + 5, 1 << 20},     // unaligned: through the buffer, several chunks
+        {4088, 2 * 1024 * 1024, 1 << 20},       // 8 bytes before a page: the half-page placement
+        {5, 1, 1 << 20},                        // a single byte
+        {3, 100000, 7},                         // a buffer too small to place
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.offset) + "+" + std::to_string(c.length) + " via " +
+                                 std::to_string(c.scratch);
+        TempFile out;
+        ASSERT_NE(out.file, nullptr);
+        Bytes scratch(c.scratch);
+        IoFailure failure;
+        ASSERT_EQ(copy_range(in.fd(), c.offset, c.length, out.fd(), 0, scratch, failure), 0) << what;
+        Bytes written = read_all(out.fd());
+        ASSERT_EQ(written.size(), c.length) << what;
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset)))
+            << what;
+    }
+}
+
+TEST(CopyRange, SourceEndingEarlyIsAReadFailure)
+{
+    const Bytes data = pattern(2 * 1024 * 1024);
+    TempFile in;
+    ASSERT_NE(in.file, nullptr);
+    put_file(in, data);
+    for (std::uint64_t offset : {4096ull, 16ull}) {
+        TempFile out;
+        Bytes scratch(1 << 20);
+        IoFailure failure;
+        EXPECT_EQ(copy_range(in.fd(), offset, data.size(), out.fd(), 0, scratch, failure), -1) << offset;
+        EXPECT_EQ(failure.side, IoSide::read) << offset;
+        EXPECT_EQ(failure.error, 0) << offset;
+    }
+}
+
+}  // namespace
