@@ -6,13 +6,13 @@
 //   tarvok-mkarchive --sample OUT.arc
 
 #include "support/archive_writer.h"
+#include "support/directory_list.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -86,18 +86,11 @@ std::vector<TestEntry> sample_entries()
 int pack_directory(PackRun& run, const std::string& root, const std::string& relative)
 {
     std::string here = relative.empty() ? root : root + "/" + relative;
-    DIR* handle = ::opendir(here.c_str());
-    if (handle == nullptr) {
+    std::vector<std::string> names;
+    if (list_directory(here, names) != 0) {
         std::fprintf(stderr, "tarvok-mkarchive: cannot read directory %s (%s)\n", here.c_str(), std::strerror(errno));
         return -1;
     }
-    std::vector<std::string> names;
-    while (dirent* item = ::readdir(handle)) {
-        std::string name = item->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(handle);
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {

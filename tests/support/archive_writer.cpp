@@ -267,17 +267,27 @@ int stream_finish(ArchiveStream& stream, const ArchiveKnobs& knobs)
     return 0;
 }
 
+namespace {
+
+// Adds every entry in order, then the index.
+int stream_entries(ArchiveStream& stream, const std::vector<TestEntry>& entries, const ArchiveKnobs& knobs)
+{
+    for (const TestEntry& entry : entries) {
+        if (stream_entry(stream, entry) != 0)
+            return -1;
+    }
+    return stream_finish(stream, knobs);
+}
+
+}  // namespace
+
 std::string build_archive(const std::vector<TestEntry>& entries, const ArchiveKnobs& knobs)
 {
     std::string out;
     ArchiveStream stream;
     int status = stream_open_memory(stream, out);
-    for (const TestEntry& entry : entries) {
-        if (status == 0)
-            status = stream_entry(stream, entry);
-    }
     if (status == 0)
-        status = stream_finish(stream, knobs);
+        status = stream_entries(stream, entries, knobs);
     if (status != 0) {
         std::fprintf(stderr, "build_archive: entries cannot be represented (%s)\n", std::strerror(errno));
         std::abort();
@@ -292,12 +302,8 @@ int write_archive(const std::string& path, const std::vector<TestEntry>& entries
         return -1;
     ArchiveStream stream;
     int status = stream_open_fd(stream, fd);
-    for (const TestEntry& entry : entries) {
-        if (status == 0)
-            status = stream_entry(stream, entry);
-    }
     if (status == 0)
-        status = stream_finish(stream, knobs);
+        status = stream_entries(stream, entries, knobs);
     int saved = errno;
     if (::close(fd) != 0 && status == 0)
         return -1;

@@ -1,12 +1,13 @@
 #include "support/run_tool.h"
 
+#include "support/directory_list.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -48,16 +49,9 @@ void close_pipe(int fds[2])
 void snapshot_into(const std::string& root, const std::string& prefix, std::map<std::string, std::string>& tree)
 {
     std::string here = prefix.empty() ? root : root + "/" + prefix;
-    DIR* handle = ::opendir(here.c_str());
-    if (handle == nullptr)
-        return;
     std::vector<std::string> names;
-    while (dirent* item = ::readdir(handle)) {
-        std::string name = item->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(handle);
+    if (list_directory(here, names) != 0)
+        return;
 
     for (const std::string& name : names) {
         std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -222,16 +216,9 @@ int remove_tree(const std::string& path)
         ::chmod(path.c_str(), info.st_mode | S_IRWXU);
     int status = 0;
     int first_error = 0;
-    DIR* handle = ::opendir(path.c_str());
-    if (handle == nullptr)
-        return -1;
     std::vector<std::string> names;
-    while (dirent* item = ::readdir(handle)) {
-        std::string name = item->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(handle);
+    if (list_directory(path, names) != 0)
+        return -1;
     for (const std::string& name : names) {
         if (remove_tree(path + "/" + name) != 0 && status == 0) {
             status = -1;
