@@ -10,7 +10,8 @@
 // that name, so no partial file survives. The run's messages, captured from
 // standard error, are empty exactly when the status is 0, are whole lines of
 // the known kinds with no control character (hostile names included), and
-// are a single "Invalid archive" line for a refused archive.
+// are a single "Invalid archive" line for a refused archive. A complete run
+// repeated over its own output succeeds again and leaves the same tree.
 
 #include "main/run.h"
 #include "oracle.h"
@@ -341,6 +342,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(tree.directories.empty() && tree.files.empty());
     } else if (status == 0) {
         check_complete_run(data, model, tree);
+        FUZZ_REQUIRE(::chdir(p.work.c_str()) == 0);
+        const int again = run(2, argv);
+        FUZZ_REQUIRE(::fchdir(p.home) == 0);
+        FUZZ_REQUIRE(again == 0);
+        Tree repeated;
+        scan(p.work, "", repeated);
+        FUZZ_REQUIRE(repeated.directories == tree.directories && repeated.files == tree.files);
     } else {
         check_stopped_run(data, model, tree);
     }
