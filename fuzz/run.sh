@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer campaign on one target:
 #
-#   fuzz/run.sh TARGET SECONDS      TARGET: index, paths, image or extract
+#   fuzz/run.sh TARGET SECONDS [JOBS]    TARGET: index, paths, image or extract
 #
+# With JOBS above 1, libFuzzer's fork mode runs that many fuzzing processes.
 # Builds the clang fuzz binaries in build/fuzz, copies the committed seed
 # corpus into a work corpus (build/fuzz/work/TARGET, kept between runs, so
 # fuzz/corpus only changes by hand), and fuzzes for SECONDS. Crash, leak and
@@ -10,12 +11,13 @@
 # libFuzzer's final statistics, in build/fuzz/logs/TARGET.log.
 set -euo pipefail
 
-if [ "$#" -ne 2 ]; then
-  echo "usage: $0 TARGET SECONDS" >&2
+if [ "$#" -lt 2 ] || [ "$#" -gt 3 ]; then
+  echo "usage: $0 TARGET SECONDS [JOBS]" >&2
   exit 2
 fi
 target=$1
 seconds=$2
+jobs=${3:-1}
 case "$target" in
   index | image | extract) max_len=4096 ;;
   paths) max_len=2200 ;;   # past the 1024-byte path buffer
@@ -36,6 +38,7 @@ mkdir -p "$work" "$artifacts" "$build/logs"
 cp -n "$root/fuzz/corpus/$target/"* "$work/" 2>/dev/null || true
 
 extra=()
+if [ "$jobs" -gt 1 ]; then extra+=(-fork="$jobs"); fi
 if [ "$target" = extract ]; then
   # The tool's messages would drown the log; sanitizer reports still show.
   extra+=(-close_fd_mask=2)
@@ -52,5 +55,5 @@ set +e
   -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" >"$log" 2>&1
 status=$?
 set -e
-grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|Done|stat::|==[0-9]+==ERROR|SUMMARY|.*property violated)' "$log" || true
+grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|#[0-9]+: cov|INFO: fuzzed|Done|stat::|==[0-9]+==ERROR|SUMMARY|.*property violated)' "$log" || true
 exit "$status"
