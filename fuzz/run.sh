@@ -55,5 +55,7 @@ set +e
   -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" >"$log" 2>&1
 status=$?
 set -e
-grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|#[0-9]+: cov|INFO: fuzzed|Done|stat::|==[0-9]+==ERROR|SUMMARY|.*property violated)' "$log" || true
+grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|INFO: fuzzed|Done|stat::|==[0-9]+==ERROR|SUMMARY|.*property violated)' "$log" || true
+# Fork mode reports its running totals on lines of their own; the last is the result.
+grep -E '^#[0-9]+: cov' "$log" | tail -n 1 || true
 exit "$status"
