@@ -288,12 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         int fd = ::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         FUZZ_REQUIRE(fd >= 0);
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t put = ::write(fd, data + done, size - done);
-            FUZZ_REQUIRE(put > 0);
-            done += static_cast<std::size_t>(put);
-        }
+        write_all(fd, data, size);
         FUZZ_REQUIRE(::close(fd) == 0);
     }
     FUZZ_REQUIRE(::mkdir(p.parent.c_str(), 0755) == 0);

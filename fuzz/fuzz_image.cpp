@@ -36,16 +36,6 @@ int memory_file(const char* name)
     return fd;
 }
 
-void put_all(int fd, const std::uint8_t* data, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t put = ::write(fd, data + done, size - done);
-        FUZZ_REQUIRE(put > 0);
-        done += static_cast<std::size_t>(put);
-    }
-}
-
 std::string contents(int fd)
 {
     struct stat info;
@@ -126,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     // Write the BMP from an archive whose last bytes are the entry.
     const int archive = memory_file("fuzz-image-archive");
     const std::vector<std::uint8_t> padding(before, 0xee);
-    put_all(archive, padding.data(), padding.size());
-    put_all(archive, data, size);
+    write_all(archive, padding.data(), padding.size());
+    write_all(archive, data, size);
     const int out = memory_file("fuzz-image-bmp");
     std::vector<std::uint8_t> scratch(scratch_size, 0xcc);
     IoFailure failure;

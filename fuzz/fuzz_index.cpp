@@ -20,12 +20,7 @@ int file_with(const std::uint8_t* data, std::size_t size)
 {
     int fd = ::memfd_create("fuzz-index", MFD_CLOEXEC);
     FUZZ_REQUIRE(fd >= 0);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t put = ::write(fd, data + done, size - done);
-        FUZZ_REQUIRE(put > 0);
-        done += static_cast<std::size_t>(put);
-    }
+    write_all(fd, data, size);
     return fd;
 }
 

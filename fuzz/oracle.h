@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <unistd.h>
 
 #define FUZZ_REQUIRE(condition)                                                                  \
     do {                                                                                         \
@@ -20,6 +21,17 @@
             std::abort();                                                                        \
         }                                                                                        \
     } while (0)
+
+// Writes all size bytes of data to fd, aborting if the file system refuses.
+inline void write_all(int fd, const std::uint8_t* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t put = ::write(fd, data + done, size - done);
+        FUZZ_REQUIRE(put > 0);
+        done += static_cast<std::size_t>(put);
+    }
+}
 
 namespace oracle {
 

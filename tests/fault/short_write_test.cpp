@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/time.h>
@@ -80,11 +81,13 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
-TEST(ShortWrites, OnePieceIsWrittenWhole)
+// Runs write (which writes to the given descriptor) against a pipe that a
+// slow reader drains while a timer keeps interrupting the writer, and
+// returns what came out of the pipe.
+std::string write_interrupted(const std::function<int(int fd, IoFailure& failure)>& write)
 {
-    const std::string data = pattern(4 << 20, 1);
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(fds), 0);
     std::string received;
     std::thread reader([&] { received = drain_slowly(fds[0]); });
     int status;
@@ -92,18 +95,27 @@ TEST(ShortWrites, OnePieceIsWrittenWhole)
     interruptions = 0;
     {
         Interrupter interrupter;
-        status = write_full(fds[1], std::span<const std::uint8_t>(
-                                        reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                            failure);
+        status = write(fds[1], failure);
     }
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
     EXPECT_EQ(status, 0) << std::strerror(failure.error);
-    EXPECT_EQ(received.size(), data.size());
-    EXPECT_TRUE(received == data);
     // The write really was interrupted, many times.
     EXPECT_GT(interruptions.load(), 10);
+    return received;
+}
+
+TEST(ShortWrites, OnePieceIsWrittenWhole)
+{
+    const std::string data = pattern(4 << 20, 1);
+    std::string received = write_interrupted([&data](int fd, IoFailure& failure) {
+        return write_full(fd, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                            data.size()),
+                          failure);
+    });
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
 }
 
 TEST(ShortWrites, ManyPiecesAreWrittenWholeAndInOrder)
@@ -118,24 +130,10 @@ TEST(ShortWrites, ManyPiecesAreWrittenWholeAndInOrder)
     std::vector<IoPiece> pieces;
     for (const std::string& part : parts)
         pieces.push_back(IoPiece{reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string received;
-    std::thread reader([&] { received = drain_slowly(fds[0]); });
-    int status;
-    IoFailure failure;
-    interruptions = 0;
-    {
-        Interrupter interrupter;
-        status = writev_full(fds[1], pieces, failure);
-    }
-    ::close(fds[1]);
-    reader.join();
-    ::close(fds[0]);
-    EXPECT_EQ(status, 0) << std::strerror(failure.error);
+    std::string received =
+        write_interrupted([&pieces](int fd, IoFailure& failure) { return writev_full(fd, pieces, failure); });
     EXPECT_EQ(received.size(), joined.size());
     EXPECT_TRUE(received == joined);
-    EXPECT_GT(interruptions.load(), 10);
 }
 
 }  // namespace
