@@ -32,8 +32,9 @@ struct Measured {
     double seconds = 0;
 };
 
-// Runs tarvok ../in.arc in folder, standard error to a file beside it.
-Measured run_measured(const std::string& folder)
+// Runs tarvok ../in.arc in folder, standard error to a file beside it,
+// with its data segment limited to data_limit bytes when that is not 0.
+Measured run_measured(const std::string& folder, rlim_t data_limit = 0)
 {
     Measured m;
     const std::string err_path = folder + "/../stderr.txt";
@@ -44,6 +45,9 @@ Measured run_measured(const std::string& folder)
         int null = ::open("/dev/null", O_RDWR);
         if (err < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(folder.c_str()) != 0)
+            ::_exit(127);
+        rlimit limit{data_limit, data_limit};
+        if (data_limit != 0 && ::setrlimit(RLIMIT_DATA, &limit) != 0)
             ::_exit(127);
         char program[] = TARVOK_BINARY;
         char archive[] = "../in.arc";
@@ -181,6 +185,26 @@ TEST(Limits, IndexOfHundredsOfMiBInTheFileIsReadOnce)
     // of the index would still fail.
     EXPECT_LT(m.peak_kib, baseline_kib() + slack_kib + index_size / 1024 * 5 / 4);
     EXPECT_LT(m.seconds, 20.0);
+}
+
+// When the index does not fit in the memory the process may have, the run
+// says so in one line and creates nothing.
+TEST(Limits, IndexThatDoesNotFitInMemoryIsReported)
+{
+#ifdef TARVOK_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a data limit";
+#endif
+    Place place;
+    constexpr std::uint32_t index_size = 256u << 20;
+    ArchiveKnobs knobs;
+    knobs.index_size = index_size;
+    knobs.count = 0;
+    ASSERT_EQ(write_archive(place.archive, {dir("never")}, knobs), 0);
+    ASSERT_EQ(::truncate(place.archive.c_str(), 16 + index_size), 0);
+    Measured m = run_measured(place.out, 64u << 20);
+    EXPECT_EQ(m.status, 255);
+    EXPECT_EQ(m.err, "Out of memory\n");
+    EXPECT_TRUE(snapshot_tree(place.out).empty());
 }
 
 // Names as long as the 16-bit length allows are skipped, reported once each,
