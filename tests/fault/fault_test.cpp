@@ -10,6 +10,7 @@
 // give exactly the output of an undisturbed run.
 
 #include "support/archive_writer.h"
+#include "oracle.h"
 #include "support/run_tool.h"
 
 #include <gtest/gtest.h>
@@ -267,23 +268,9 @@ TEST(FaultInjection, ShortWritesOfAnImageAreRetried)
     const std::string pixels = contents('p', width * height * 4);
     image += pixels;
 
-    // The BMP as it must come out: header, then the rows bottom row first.
-    std::string bmp(54, '\0');
-    auto put = [&bmp](std::size_t at, std::uint32_t value) {
-        for (std::size_t i = 0; i < 4; ++i)
-            bmp[at + i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    put(2, static_cast<std::uint32_t>(image.size() + 38));
-    put(10, 54);
-    put(14, 40);
-    put(18, width);
-    put(22, height);
-    bmp[26] = 1;
-    bmp[28] = 32;
-    for (std::uint32_t row = height; row-- > 0;)
-        bmp += pixels.substr(row * width * 4, width * 4);
+    // The BMP as it must come out, from the model the fuzz targets use.
+    const std::string bmp = oracle::model_bmp(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    ASSERT_EQ(bmp.size(), image.size() + 38);
 
     const std::vector<TestEntry> entries = {file("pic.raw", image), file("plain", contents('q', 5000))};
     Outcome outcome = run_under(fiu(std::string(writev_point) + "/reduce:1:0:0," + writev_point + ":0:0:0"), entries);
