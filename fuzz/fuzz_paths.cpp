@@ -8,7 +8,6 @@
 // path of 1024 bytes or more, leaves the path alone when it refuses, and
 // keeps a safe path safe.
 
-#include "image/extension.h"
 #include "oracle.h"
 #include "output/path_judge.h"
 #include "output/path_text.h"

@@ -4,7 +4,6 @@
 
 #include "image/bgra_image.h"
 #include "image/bmp_writer.h"
-#include "image/extension.h"
 #include "output/path_text.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,13 @@
 #pragma once
 
-#include "output/path_text.h"
+#include <cstddef>
+#include <string_view>
 
-// Gives the path's final component the extension ".bmp": everything from the
-// component's last '.' is replaced, or ".bmp" is appended when it has none.
-// Returns -1 and leaves path unchanged when the result would not fit.
-int rewrite_extension(EntryPath& path);
+// What a converted image's name ends in.
+constexpr std::string_view bmp_extension = ".bmp";
+
+// Where the extension of path's final component begins ('/' and '\'
+// separate components): at the component's last '.', or at the end of path
+// when it has none. The converted image is named path up to there, then
+// bmp_extension.
+std::size_t extension_position(std::string_view path);

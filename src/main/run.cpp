@@ -35,7 +35,7 @@ int report_index_error(const char* archive_path, const IndexError& error)
 
 }  // namespace
 
-int run(int argc, char** argv)
+int run(int argc, char** argv, const RunSettings& settings)
 {
     if (argc != 2) {
         report_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tarvok");
@@ -64,7 +64,15 @@ int run(int argc, char** argv)
         report_out_of_memory();
         return -1;
     }
+    // The folder every entry goes into, held open so that no path is ever
+    // looked up from the current directory again.
+    UniqueFd root(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) {
+        report_could_not_open(".", errno);
+        return -1;
+    }
     ExtractRun extract;
+    init_directory_cache(extract.directories, root.fd, settings.resolution);
     extract.archive_fd = archive.fd;
     extract.archive_path = archive_path;
     extract.scratch = std::span<std::uint8_t>(scratch.get(), scratch_size);

@@ -1,51 +1,84 @@
 #include "output/directories.h"
 
-#include "output/path_judge.h"
-
 #include <cerrno>
-#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-namespace {
-
-// Creates one directory unless the run already knows it. Returns mkdir's
-// result, with an existing directory counted as success.
-int make_one(DirectoryCache& cache, const char* path, std::string_view key)
+void init_directory_cache(DirectoryCache& cache, int root, Resolution resolution)
 {
-    if (cache.known.find(key) != cache.known.end())
-        return 0;
-    if (::mkdir(path, 0777) != 0) {
-        if (errno != EEXIST)
-            return -1;
-        struct stat info;
-        if (::stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
-            errno = EEXIST;
-            return -1;
-        }
+    cache.beneath = Beneath{root, resolution};
+    cache.open.clear();
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // A quarter of the limit, leaving room for the walk's own descriptors
+        // and everything else the process holds.
+        const std::size_t quarter = static_cast<std::size_t>(limit.rlim_cur / 4);
+        if (quarter < cache.max_open)
+            cache.max_open = quarter > 0 ? quarter : 1;
     }
-    cache.known.emplace(key);
-    return 0;
 }
 
-}  // namespace
+int directory_at(DirectoryCache& cache, std::string_view path)
+{
+    auto found = cache.open.find(path);
+    if (found != cache.open.end())
+        return found->second.fd;
+    UniqueFd fd(open_directory_beneath(cache.beneath, path));
+    if (fd.fd < 0)
+        return -1;
+    if (cache.open.size() >= cache.max_open)
+        cache.open.clear();
+    const int value = fd.fd;
+    cache.open.emplace(std::string(path), std::move(fd));
+    return value;
+}
+
+void forget_directories(DirectoryCache& cache)
+{
+    cache.open.clear();
+}
 
 int make_directories(DirectoryCache& cache, std::string_view path)
 {
-    if (path.empty())
-        return 0;
-    if (path.size() >= path_capacity) {
-        errno = ENAMETOOLONG;
+    // Walk the prefixes that end before a '/', then the whole path. parent
+    // is the descriptor of the previous prefix, or -1 with parent_error
+    // when it is not a directory we can enter.
+    int parent = directory_at(cache, "");
+    if (parent < 0)
         return -1;
-    }
-    char buffer[path_capacity];
-    std::memcpy(buffer, path.data(), path.size());
-    buffer[path.size()] = '\0';
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (buffer[i] != '/')
+    int parent_error = 0;
+    int made_error = 0;     // errno of the last mkdir that failed otherwise than EEXIST
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view prefix = path.substr(0, end);
+        const std::string component(path.substr(start, end - start));
+        start = end + 1;
+        if (component.empty())
             continue;
-        buffer[i] = '\0';
-        make_one(cache, buffer, path.substr(0, i));  // a failure here shows up below
-        buffer[i] = '/';
+        if (cache.open.find(prefix) == cache.open.end()) {
+            made_error = 0;
+            if (parent < 0) {
+                made_error = parent_error;
+            } else if (::mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST) {
+                made_error = errno;
+            }
+        }
+        // directory_at may drop other descriptors from the cache, parent among
+        // them: parent is not used again after this point of the step.
+        parent = directory_at(cache, prefix);
+        if (parent < 0) {
+            if (errno == EXDEV)
+                return -1;
+            parent_error = errno;
+        }
     }
-    return make_one(cache, buffer, path);
+    if (parent >= 0)
+        return 0;
+    // The path is no directory: report why mkdir failed, or that something
+    // else already has the name.
+    errno = made_error != 0 ? made_error : EEXIST;
+    return -1;
 }

@@ -2,10 +2,8 @@
 
 #include "common/io.h"
 #include "common/report.h"
-#include "common/unique_fd.h"
 #include "image/bgra_image.h"
 #include "image/bmp_writer.h"
-#include "image/extension.h"
 #include "output/file_writer.h"
 
 #include <algorithm>
@@ -18,6 +16,10 @@ int extract_directory(ExtractRun& run)
     if (run.path.length == 0)
         return entry_done;
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length)) != 0) {
+        if (errno == EXDEV) {
+            report_skipping(printable_name(run.path.shown), leads_outside_text);
+            return entry_skipped;
+        }
         report_could_not_create(printable_name(run.path.shown), errno);
         return entry_failed;
     }
@@ -79,31 +81,44 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         return entry_skipped;
     }
 
-    UniqueFd out(open_output_file(run.path.system));
-    if (out.fd < 0) {
+    const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
+    const int parent = directory_at(run.directories, split.parent);
+    if (parent < 0 && errno == EXDEV) {
+        report_skipping(printable_name(run.path.shown), leads_outside_text);
+        return entry_skipped;
+    }
+    if (parent >= 0 && split.trailing_separator)
+        errno = EISDIR;   // a name ending in a separator can only be a directory
+    OutputFile out;
+    if (parent < 0 || split.trailing_separator || open_output_file(parent, split.name.data(), out) != 0) {
         report_could_not_open(printable_name(run.path.shown), errno);
         return entry_failed;
     }
     int status;
+    std::uint64_t length = entry.size;
     if (convert) {
         run.window_length = 0;   // the conversion reuses scratch
-        status = write_bmp(out.fd, run.archive_fd, entry.data_offset, entry.size, image, run.scratch, failure);
+        status = write_bmp(out.fd.fd, run.archive_fd, entry.data_offset, entry.size, image, run.scratch, failure);
+        length += bmp_header_size - bgra_header_size;
     } else if (in_memory) {
-        status = write_full(out.fd, head, failure);
+        status = write_full(out.fd.fd, head, failure);
     } else {
         run.window_length = 0;   // a copy that falls back to reads reuses scratch
-        status = copy_range(run.archive_fd, entry.data_offset, entry.size, out.fd, 0, run.scratch, failure);
+        status = copy_range(run.archive_fd, entry.data_offset, entry.size, out.fd.fd, 0, run.scratch, failure);
     }
-    if (status == 0 && out.release_and_close() != 0) {
+    if (status == 0 && finish_output_file(out, length) != 0) {
         failure = IoFailure{IoSide::write, errno};
         status = -1;
     }
     if (status != 0) {
-        out.reset();
-        discard_output_file(run.path.system);
-        return report_copy_failure(run, failure);
+        out.fd.reset();
+        discard_output_file(parent, split.name.data());
     }
-    return entry_done;
+    // A replaced link may have been the way to a directory the cache holds.
+    // Forgetting them closes parent too, so it comes last.
+    if (out.replaced_link)
+        forget_directories(run.directories);
+    return status != 0 ? report_copy_failure(run, failure) : entry_done;
 }
 
 }  // namespace

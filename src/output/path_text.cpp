@@ -1,5 +1,7 @@
 #include "output/path_text.h"
 
+#include "image/extension.h"
+
 #include <cstring>
 
 std::string_view path_part(std::string_view stored_name)
@@ -18,6 +20,36 @@ void set_entry_path(EntryPath& path, std::string_view name)
         path.system[i] = path.shown[i] == '\\' ? '/' : path.shown[i];
     path.system[length] = '\0';
     path.length = length;
+}
+
+int rewrite_extension(EntryPath& path)
+{
+    const std::size_t stem = extension_position(std::string_view(path.shown, path.length));
+    if (stem + bmp_extension.size() >= path_capacity)
+        return -1;
+    std::memcpy(path.shown + stem, bmp_extension.data(), bmp_extension.size());
+    std::memcpy(path.system + stem, bmp_extension.data(), bmp_extension.size());
+    path.length = stem + bmp_extension.size();
+    path.shown[path.length] = '\0';
+    path.system[path.length] = '\0';
+    return 0;
+}
+
+PathSplit split_path(std::string_view system)
+{
+    PathSplit split;
+    std::size_t end = system.size();
+    while (end > 0 && system[end - 1] == '/')
+        --end;
+    split.trailing_separator = end < system.size();
+    const std::size_t slash = end == 0 ? std::string_view::npos : system.rfind('/', end - 1);
+    if (slash == std::string_view::npos) {
+        split.name = system.substr(0, end);
+    } else {
+        split.parent = system.substr(0, slash);
+        split.name = system.substr(slash + 1, end - slash - 1);
+    }
+    return split;
 }
 
 std::string printable_name(std::string_view name)
