@@ -67,3 +67,33 @@ TEST(PathText, ControlBytesArePrintedAsHexEscapes)
     EXPECT_EQ(printable_name(std::string("a\x1b[31mb\x7f\n\t", 10)), "a\\x1b[31mb\\x7f\\x0a\\x09");
     EXPECT_EQ(printable_name("caf\xc3\xa9 \\ ok~"), "caf\xc3\xa9 \\ ok~");
 }
+
+TEST(PathText, SplitsAFilePathIntoItsDirectoryAndName)
+{
+    struct Case {
+        std::string path;
+        std::string parent;
+        std::string name;
+        bool trailing;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", false},
+        {"f", "", "f", false},
+        {"a/f", "a", "f", false},
+        {"a/b/c/f.txt", "a/b/c", "f.txt", false},
+        {"a//f", "a/", "f", false},
+        {"a/", "", "a", true},
+        {"a/b//", "a", "b", true},
+        {"a/.", "a", ".", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const PathSplit split = split_path(c.path);
+        EXPECT_EQ(split.parent, c.parent);
+        EXPECT_EQ(split.name, c.name);
+        EXPECT_EQ(split.trailing_separator, c.trailing);
+        if (!c.trailing) {   // the name can be handed on as a zero-terminated string
+            EXPECT_EQ(split.name.data() + split.name.size(), c.path.data() + c.path.size());
+        }
+    }
+}
