@@ -1,6 +1,10 @@
 # Bar chart of the benchmark: median extraction time of each tool relative to
-# tarvok's, per workload. Called by bench/run.sh with datafile and outfile set.
-set terminal pngcairo size 900,500 font ",11" noenhanced
+# tarvok's, per workload. Called by bench/run.sh with datafile and outfile
+# set, and with tools (the number of tools, the data's columns after the
+# first) and workloads (the number of data rows).
+if (!exists("tools")) tools = 4
+if (!exists("workloads")) workloads = 4
+set terminal pngcairo size 1000,500 font ",11" noenhanced
 set output outfile
 set title "Median extraction time relative to tarvok (lower is faster)"
 set style data histograms
@@ -12,6 +16,6 @@ set yrange [0:*]
 set ylabel "time / tarvok's time"
 set grid ytics
 set xtics nomirror
-set xrange [-0.6:2.6]
-plot for [i=2:5] datafile using i:xtic(1) title columnheader(i), \
+set xrange [-0.6:workloads - 0.4]
+plot for [i=2:tools + 1] datafile using i:xtic(1) title columnheader(i), \
      1 with lines dashtype 2 linecolor rgb "black" notitle
