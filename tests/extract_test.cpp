@@ -205,19 +205,27 @@ TEST(Extract, RefusesMalformedArchivesBeforeCreatingAnything)
     }
 }
 
-TEST(Extract, WriteFailureIsReportedAndTheLinkKept)
+TEST(Extract, WriteFailureIsReportedAndThePartialFileRemoved)
 {
-    // Both the small-entry path (one write) and the large-entry path (copy of
-    // the rest after the first buffer) must report the full device.
-    for (std::size_t size : {std::size_t{5}, std::size_t{3} << 20}) {
-        SCOPED_TRACE(size);
-        Extraction run = extract({file("first", "1"), file("full", std::string(size, 'f')), file("after", "a")}, {},
-                                 [](const std::string& folder) {
-                                     ASSERT_EQ(::symlink("/dev/full", (folder + "/full").c_str()), 0);
-                                 });
-        EXPECT_EQ(run.result.status, 255);
-        EXPECT_EQ(run.result.err, "Could not write full (No space left on device)\n");
-        EXPECT_EQ(run.tree, (Tree{{"first", "1"}, {"full@", "/dev/full"}}));
+    // Under a file size limit the kernel writes what fits, then refuses the
+    // rest with EFBIG. The small entry fails within its one write; the large
+    // one, copied through the 1 MiB buffer, once two buffers of it are on disk.
+    struct Case {
+        std::size_t size;
+        std::uint64_t limit;
+    };
+    for (const Case& c : {Case{5, 3}, Case{std::size_t{3} << 20, std::uint64_t{2} << 20}}) {
+        SCOPED_TRACE(c.size);
+        TempDir temp;
+        const std::string folder = temp / "out";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(write_archive(temp / "in.arc",
+                                {file("first", "1"), file("big", std::string(c.size, 'f')), file("after", "a")}),
+                  0);
+        RunResult result = run_tool_with_file_size_limit(TARVOK_BINARY, {"../in.arc"}, folder, c.limit);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.err, "Could not write big (File too large)\n");
+        EXPECT_EQ(snapshot_tree(folder), (Tree{{"first", "1"}}));
     }
 }
 

@@ -60,17 +60,6 @@ std::string image_entry(std::uint32_t width, std::uint32_t height, std::uint32_t
     return tagged_bytes(width, height, std::size_t{width} * height * 4, seed);
 }
 
-// Extracts entries in a fresh folder that holds only the symbolic links
-// given as {name, target} beforehand.
-Extraction extract_with_links(const std::vector<TestEntry>& entries,
-                              const std::vector<std::pair<std::string, std::string>>& links)
-{
-    return extract(entries, {}, [&links](const std::string& folder) {
-        for (const auto& [name, target] : links)
-            ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).c_str()), 0) << "cannot link " << name;
-    });
-}
-
 // Checks that bmp is the BMP made from the tagged entry: every header field,
 // the length, and each row, bottom row first. Stops at the first bad row.
 void expect_bmp_of(const std::string& bmp, const std::string& entry, const std::string& what)
@@ -244,20 +233,29 @@ TEST(ImageCli, CouldNotOpenShowsTheRewrittenName)
     }
 }
 
-TEST(ImageCli, WriteFailureOfABitmapIsReportedUnderTheRewrittenName)
+TEST(ImageCli, WriteFailureOfABitmapIsReportedUnderTheRewrittenNameAndItIsRemoved)
 {
-    // full.bmp leads to /dev/full, where every write fails; the header-only
-    // image fails on its header, the others on their first rows.
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> shapes = {{3, 0}, {2, 2}, {300000, 2}};
-    for (const auto& [width, height] : shapes) {
-        const std::string what = std::to_string(width) + "x" + std::to_string(height);
-        Extraction run = extract_with_links({file("first.txt", "kept"), file("full.tga", image_entry(width, height)),
-                                             file("later.txt", "not reached")},
-                                            {{"full.bmp", "/dev/full"}});
-        EXPECT_EQ(run.result.status, 255) << what;
-        EXPECT_EQ(run.result.err, "Could not write full.bmp (No space left on device)\n") << what;
-        // The link itself is left alone: only regular files are removed.
-        EXPECT_EQ(run.tree, (Tree{{"first.txt", "kept"}, {"full.bmp@", "/dev/full"}})) << what;
+    // A file size limit lets the kernel write what fits and refuse the rest:
+    // the header-only image fails within its header, the others within
+    // their first rows (the wide one's first row is 1.2 MB).
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint64_t limit;
+    };
+    for (const Case& c : {Case{3, 0, 20}, Case{2, 2, 54 + 4}, Case{300000, 2, 54 + 600000}}) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        TempDir temp;
+        const std::string folder = temp / "out";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        const std::vector<TestEntry> entries = {file("first.txt", "kept"),
+                                                file("full.tga", image_entry(c.width, c.height)),
+                                                file("later.txt", "not reached")};
+        ASSERT_EQ(write_archive(temp / "in.arc", entries), 0);
+        RunResult result = run_tool_with_file_size_limit(TARVOK_BINARY, {"../in.arc"}, folder, c.limit);
+        EXPECT_EQ(result.status, 255) << what;
+        EXPECT_EQ(result.err, "Could not write full.bmp (File too large)\n") << what;
+        EXPECT_EQ(snapshot_tree(folder), (Tree{{"first.txt", "kept"}})) << what;
     }
 }
 

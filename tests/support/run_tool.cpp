@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,10 +76,8 @@ void snapshot_into(const std::string& root, const std::string& prefix, std::map<
     }
 }
 
-} // namespace
-
-RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                   std::optional<std::string> argv0, bool no_argv)
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                      std::optional<std::string> argv0, bool no_argv, std::optional<std::uint64_t> file_size_limit)
 {
     RunResult result;
 
@@ -121,6 +120,17 @@ RunResult run_tool(const std::string& binary, const std::vector<std::string>& ar
         ::close_range(3, ~0u, 0);
         if (::chdir(cwd.c_str()) != 0)
             child_fail("chdir", errno);
+        if (file_size_limit) {
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+                child_fail("getrlimit", errno);
+            limit.rlim_cur = static_cast<rlim_t>(*file_size_limit);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                child_fail("setrlimit", errno);
+            // An ignored signal stays ignored across execve.
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+                child_fail("signal", errno);
+        }
         ::execve(binary.c_str(), argv.data(), environ);
         child_fail("execve", errno);
     }
@@ -179,6 +189,20 @@ RunResult run_tool(const std::string& binary, const std::vector<std::string>& ar
     else if (WIFSIGNALED(wait_status))
         result.status = -WTERMSIG(wait_status);
     return result;
+}
+
+} // namespace
+
+RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                   std::optional<std::string> argv0, bool no_argv)
+{
+    return run_program(binary, args, cwd, argv0, no_argv, std::nullopt);
+}
+
+RunResult run_tool_with_file_size_limit(const std::string& binary, const std::vector<std::string>& args,
+                                        const std::string& cwd, std::uint64_t limit)
+{
+    return run_program(binary, args, cwd, std::nullopt, false, limit);
 }
 
 TempDir::TempDir()

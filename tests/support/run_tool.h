@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ struct RunResult {
 // When the program cannot be started at all, status is 127 and err says why.
 RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                    std::optional<std::string> argv0 = {}, bool no_argv = false);
+
+// run_tool with the program's file size limit (RLIMIT_FSIZE, soft) set to
+// limit bytes and SIGXFSZ ignored: a write that crosses the limit writes what
+// fits, and the next one fails with EFBIG instead of killing the program.
+RunResult run_tool_with_file_size_limit(const std::string& binary, const std::vector<std::string>& args,
+                                        const std::string& cwd, std::uint64_t limit);
 
 // A fresh directory, removed with everything below it when the object goes
 // out of scope. Created under $TMPDIR, or /tmp when that is unset; if it
