@@ -1,8 +1,9 @@
 // Failing disks, through the real binary. libfiu's POSIX preload library
-// (Debian's fiu-utils) fails chosen calls of open, pread, writev and close,
-// or shortens reads and writes; fiu_nth.so picks which call. libfiu has no
-// failure point for mkdir or copy_file_range, so those are failed with
-// strace's system call injection.
+// (Debian's fiu-utils) fails chosen calls of open, pread, writev, ftruncate
+// and close, or shortens reads and writes; fiu_nth.so picks which call, and
+// wraps openat itself, which libfiu does not. libfiu has no failure point for
+// mkdirat or copy_file_range, so those are failed with strace's system call
+// injection.
 //
 // Every failure must give its one line on standard error, status 255 and
 // leave no partial file; entries before the failing one stay complete and
@@ -39,7 +40,7 @@ std::string contents(char seed, std::size_t size)
 
 // Three file entries of 600 KiB: each is written from memory (not copied in
 // the kernel), and no read of the archive brings in more than one whole
-// entry, so each entry has its own pread, open, writev and close.
+// entry, so each entry has its own pread, openat, writev and close.
 constexpr std::size_t entry_size = 600 * 1024;
 const std::vector<std::string> file_names = {"d/first", "d/middle", "d/last"};
 
@@ -82,15 +83,24 @@ struct Outcome {
     std::string strace_log;                       // strace's record of the injected calls
 };
 
-// Runs tarvok on the archive of entries in an empty folder, through
-// prefix (a launcher and its arguments, ending with the environment settings
-// the launcher passes on), and returns what it did.
-Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries)
+// Runs tarvok on the archive of entries in a folder that holds only the
+// tree before (directories and files, in the form of expected_tree),
+// through prefix (a launcher and its arguments, ending with the environment
+// settings the launcher passes on), and returns what it did.
+Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries,
+                  const Tree& before = {})
 {
     TempDir temp;
     Outcome outcome;
     const std::string folder = temp / "out";
     EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    // A directory sorts before everything in it.
+    for (const auto& [name, bytes] : before) {
+        if (name.back() == '/')
+            EXPECT_EQ(::mkdir((folder + "/" + name).c_str(), 0777), 0) << name;
+        else
+            EXPECT_EQ(write_file(folder + "/" + name, bytes), 0) << name;
+    }
     EXPECT_EQ(write_archive(temp / "in.arc", entries), 0);
     std::vector<std::string> args;
     for (auto it = prefix.begin() + 1; it != prefix.end(); ++it)
@@ -134,29 +144,49 @@ std::vector<std::string> strace(const std::string& inject, const std::string& fi
 }
 
 const char* const open_point = "posix/io/oc/open";
+const char* const create_point = "openat/create";   // fiu_nth.so's: openat with O_CREAT
+const char* const in_place_point = "openat/write";  // fiu_nth.so's: openat for writing, no O_CREAT
 const char* const pread_point = "posix/io/rw/pread";
 const char* const writev_point = "posix/io/rw/writev";
+const char* const ftruncate_point = "posix/io/rw/ftruncate";
 const char* const close_point = "posix/io/oc/close";
 
-// Calls of each point before the first file entry's: the archive's open and
-// the three reads of the archive header, the index header and the index.
+// Calls of each point before the first file entry's: the three reads of
+// the archive header, the index header and the index. The archive and the
+// folder are opened with open, the directories with openat2.
 const std::map<std::string, unsigned long> calls_before_entries = {
-    {open_point, 1}, {pread_point, 3}, {writev_point, 0}, {close_point, 0}};
+    {create_point, 0}, {pread_point, 3}, {writev_point, 0}, {close_point, 0}};
+
+// Closed at the end of the run, after every entry: the directory
+// descriptors held for "" and "d", the folder and the archive.
+constexpr unsigned long closes_at_end = 4;
+
+std::string count_only(const std::vector<const char*>& points)
+{
+    std::string rules;
+    for (const char* point : points)
+        rules += (rules.empty() ? "" : ",") + std::string(point) + ":0:0:0";
+    return rules;
+}
 
 // The call numbers below rest on the tool's I/O pattern for three_files():
-// this test fails first, and says so, if the pattern changes.
+// this test fails first, and says so, if the pattern changes. Each fresh
+// file is one openat that creates it, one writev and one close.
 TEST(FaultInjection, CallPatternIsOnePerFileEntry)
 {
-    const std::string count_only = std::string(open_point) + ":0:0:0," + pread_point + ":0:0:0," + writev_point +
-                                   ":0:0:0," + close_point + ":0:0:0";
-    Outcome outcome = run_under(fiu(count_only), three_files());
+    Outcome outcome = run_under(fiu(count_only({open_point, create_point, in_place_point, pread_point, writev_point,
+                                                ftruncate_point, close_point})),
+                                three_files());
     ASSERT_EQ(outcome.result.status, 0) << outcome.result.err;
     EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 99)));
     const unsigned long files = file_names.size();
-    EXPECT_EQ(outcome.calls[open_point], calls_before_entries.at(open_point) + files);
+    EXPECT_EQ(outcome.calls[open_point], 2u);   // the archive and the folder, nothing else
+    EXPECT_EQ(outcome.calls[create_point], files);
+    EXPECT_EQ(outcome.calls[in_place_point], 0u);
     EXPECT_EQ(outcome.calls[pread_point], calls_before_entries.at(pread_point) + files);
     EXPECT_EQ(outcome.calls[writev_point], files);
-    EXPECT_EQ(outcome.calls[close_point], files + 1);  // and the archive's at the end
+    EXPECT_EQ(outcome.calls[ftruncate_point], 0u);
+    EXPECT_EQ(outcome.calls[close_point], files + closes_at_end);
 }
 
 struct FailureCase {
@@ -196,6 +226,8 @@ TEST_P(FailingCall, IsReportedAndLeavesNoPartialFile)
     const unsigned long call = calls_before_entries.at(c.point) + c.file + 1;
     const std::string rule = std::string(c.point) + ":" + std::to_string(call) + ":1:" + std::to_string(c.error);
     Outcome outcome = run_under(fiu(rule), three_files());
+    // The run reached the call that was to fail.
+    EXPECT_GE(outcome.calls[c.point], call);
     EXPECT_EQ(outcome.result.status, 255);
     EXPECT_EQ(outcome.result.err, message_for(c)) << "call " << call << " of " << c.point;
     EXPECT_EQ(outcome.result.out, "");
@@ -205,8 +237,8 @@ TEST_P(FailingCall, IsReportedAndLeavesNoPartialFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingCall,
-    testing::Values(FailureCase{open_point, 0, ENOSPC, "open"}, FailureCase{open_point, 1, EIO, "open"},
-                    FailureCase{open_point, 2, EACCES, "open"}, FailureCase{open_point, 2, ENOSPC, "open"},
+    testing::Values(FailureCase{create_point, 0, ENOSPC, "open"}, FailureCase{create_point, 1, EIO, "open"},
+                    FailureCase{create_point, 2, EACCES, "open"}, FailureCase{create_point, 2, ENOSPC, "open"},
                     FailureCase{pread_point, 0, EIO, "read"}, FailureCase{pread_point, 1, EIO, "read"},
                     FailureCase{pread_point, 2, EIO, "read"},
                     FailureCase{writev_point, 0, ENOSPC, "write"}, FailureCase{writev_point, 1, EIO, "write"},
@@ -214,6 +246,50 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{close_point, 0, EIO, "write"}, FailureCase{close_point, 1, ENOSPC, "write"},
                     FailureCase{close_point, 2, EIO, "write"}),
     failure_case_name);
+
+// An existing file longer than its entry is written over in place, then
+// cut to the entry's length. A failure on the way is reported as for a new
+// file, and the file is removed: its old contents are gone either way.
+struct InPlaceCase {
+    const char* name;
+    const char* point;
+    unsigned long call;   // d/middle's call of point
+    int error;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* out)
+{
+    *out << c.point << " call " << c.call << ", " << strerrorname_np(c.error);
+}
+
+std::string in_place_case_name(const testing::TestParamInfo<InPlaceCase>& test)
+{
+    return test.param.name;
+}
+
+class FailingInPlace : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FailingInPlace, IsReportedAndRemovesTheFile)
+{
+    const InPlaceCase& c = GetParam();
+    const Tree before = {{"d/", ""}, {"d/middle", contents('z', entry_size + 100 * 1024)}};
+    const std::string rules = std::string(c.point) + ":" + std::to_string(c.call) + ":1:" + std::to_string(c.error) +
+                              "," + in_place_point + ":0:0:0";
+    Outcome outcome = run_under(fiu(rules), three_files(), before);
+    // d/middle was opened in place, and the run reached the call that was to fail.
+    EXPECT_EQ(outcome.calls[in_place_point], 1u);
+    EXPECT_GE(outcome.calls[c.point], c.call);
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, "Could not write d/middle (" + std::string(std::strerror(c.error)) + ")\n");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingInPlace,
+                         testing::Values(InPlaceCase{"ftruncate_EIO", ftruncate_point, 1, EIO},
+                                         InPlaceCase{"ftruncate_EPERM", ftruncate_point, 1, EPERM},
+                                         InPlaceCase{"writev_ENOSPC", writev_point, 2, ENOSPC},
+                                         InPlaceCase{"close_EIO", close_point, 2, EIO}),
+                         in_place_case_name);
 
 struct RetryCase {
     const char* name;
@@ -294,7 +370,7 @@ TEST(FaultInjection, WriteCutShortByAFileSizeLimitIsReported)
     EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 1)));
 }
 
-// mkdir has no libfiu failure point: strace fails the Nth mkdir instead.
+// mkdirat has no libfiu failure point: strace fails the Nth mkdirat instead.
 struct MkdirCase {
     int which;   // 1-based directory entry
     const char* error;
@@ -303,7 +379,7 @@ struct MkdirCase {
 
 void PrintTo(const MkdirCase& c, std::ostream* out)
 {
-    *out << "mkdir " << c.which << " " << c.error;
+    *out << "mkdirat " << c.which << " " << c.error;
 }
 
 std::string mkdir_case_name(const testing::TestParamInfo<MkdirCase>& test)
@@ -319,11 +395,19 @@ TEST_P(FailingMkdir, IsReportedAndStopsTheRun)
     const std::vector<TestEntry> entries = {dir("one"), file("one/a", "1"), dir("two"), file("two/b", "22"),
                                             dir("three"), file("three/c", "333")};
     Outcome outcome =
-        run_under(strace("mkdir:error=" + std::string(c.error) + ":when=" + std::to_string(c.which)), entries);
+        run_under(strace("mkdirat:error=" + std::string(c.error) + ":when=" + std::to_string(c.which)), entries);
     const std::string names[] = {"one", "two", "three"};
+    const std::string& name = names[c.which - 1];
     EXPECT_EQ(outcome.result.status, 255);
-    EXPECT_EQ(outcome.result.err, "Could not create " + names[c.which - 1] + " (" + c.text + ")\n");
-    EXPECT_NE(outcome.strace_log.find("(INJECTED)"), std::string::npos) << outcome.strace_log;
+    EXPECT_EQ(outcome.result.err, "Could not create " + name + " (" + c.text + ")\n");
+    // The failed call is the one that makes this directory.
+    const std::size_t injected = outcome.strace_log.find("(INJECTED)");
+    ASSERT_NE(injected, std::string::npos) << outcome.strace_log;
+    const std::size_t line = outcome.strace_log.rfind('\n', injected);
+    const std::string call = outcome.strace_log.substr(line == std::string::npos ? 0 : line + 1,
+                                                       injected - (line == std::string::npos ? 0 : line + 1));
+    EXPECT_NE(call.find("mkdirat("), std::string::npos) << call;
+    EXPECT_NE(call.find("\"" + name + "\""), std::string::npos) << call;
     EXPECT_EQ(digest(outcome.tree), digest(expected_tree(entries, static_cast<std::size_t>(2 * (c.which - 1)))));
 }
 

@@ -16,15 +16,31 @@
 // failing it, and ERRNO is not used. With TARVOK_FAULT_COUNTS=FILE the number
 // of calls each rule saw is written to FILE at exit, one "POINT CALLS" line
 // per rule.
+//
+// libfiu has no failure point for openat, through which the tool opens its
+// output files, so this library wraps openat too, with two points of its own
+// under the same rules:
+//
+//   openat/create   calls with O_CREAT: a new output file
+//   openat/write    calls that open for writing without O_CREAT: an
+//                   existing file opened to be written over in place
+//
+// Every other openat call (the O_PATH lookups of a directory walk) goes
+// straight to the C library, uncounted.
 
 // Without FIU_ENABLE, fiu.h turns fiu_init into a no-op macro.
 #define FIU_ENABLE 1
 #include <fiu-control.h>
 #include <fiu.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -126,3 +142,31 @@ __attribute__((destructor)) void finish()
 }
 
 }  // namespace
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...)
+{
+    // The mode is there only when the call may create a file.
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    using Openat = int (*)(int, const char*, int, ...);
+    static const Openat next = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const char* point = nullptr;
+    if ((flags & O_CREAT) != 0)
+        point = "openat/create";
+    else if ((flags & O_ACCMODE) != O_RDONLY)
+        point = "openat/write";
+    if (point != nullptr && counting && fiu_fail(point) != 0) {
+        errno = static_cast<int>(reinterpret_cast<long>(fiu_failinfo()));
+        return -1;
+    }
+    return next(dirfd, path, flags, mode);
+}
