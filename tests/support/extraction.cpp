@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
-Extraction extract_bytes(const std::string& archive, const std::function<void(const std::string& folder)>& prepare)
+namespace {
+
+Extraction extract_with_runner(const std::string& archive, const ToolRunner& runner,
+                               const std::function<void(const std::string& folder)>& prepare)
 {
     TempDir temp;
     Extraction out;
@@ -15,12 +18,25 @@ Extraction extract_bytes(const std::string& archive, const std::function<void(co
     }
     if (prepare)
         prepare(folder);
-    out.result = run_tool(TARVOK_BINARY, {"../in.arc"}, folder);
+    out.result = runner ? runner(folder) : run_tool(TARVOK_BINARY, {"../in.arc"}, folder);
     out.tree = snapshot_tree(folder);
     for (const auto& [name, contents] : snapshot_tree(temp.path))
         if (name.rfind("out/", 0) != 0 || name == "out/")
             out.outside[name] = contents;
     return out;
+}
+
+}  // namespace
+
+Extraction extract_bytes(const std::string& archive, const std::function<void(const std::string& folder)>& prepare)
+{
+    return extract_with_runner(archive, {}, prepare);
+}
+
+Extraction extract_by(const ToolRunner& runner, const std::vector<TestEntry>& entries,
+                      const std::function<void(const std::string& folder)>& prepare)
+{
+    return extract_with_runner(build_archive(entries), runner, prepare);
 }
 
 Extraction extract(const std::vector<TestEntry>& entries, const ArchiveKnobs& knobs,

@@ -26,3 +26,10 @@ Extraction extract(const std::vector<TestEntry>& entries, const ArchiveKnobs& kn
 // The same for archive bytes written by hand.
 Extraction extract_bytes(const std::string& archive,
                          const std::function<void(const std::string& folder)>& prepare = {});
+
+// Runs the tool in folder on the archive ../in.arc and returns what it did.
+using ToolRunner = std::function<RunResult(const std::string& folder)>;
+
+// extract() with the tool run by runner instead of plainly through the binary.
+Extraction extract_by(const ToolRunner& runner, const std::vector<TestEntry>& entries,
+                      const std::function<void(const std::string& folder)>& prepare = {});

@@ -7,11 +7,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +25,13 @@ extern char** environ;
 
 namespace {
 
-constexpr int run_time_limit_seconds = 120;
+#if defined(__x86_64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "refuse_openat2 needs this machine's audit architecture"
+#endif
 
 // Writes text to fd from a forked child, where only async-signal-safe calls are allowed.
 void child_message(int fd, const char* text)
@@ -77,15 +89,16 @@ void snapshot_into(const std::string& root, const std::string& prefix, std::map<
 }
 
 RunResult run_program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                      std::optional<std::string> argv0, bool no_argv, std::optional<std::uint64_t> file_size_limit)
+                      const ToolOptions& options)
 {
+    const std::optional<std::uint64_t>& file_size_limit = options.file_size_limit;
     RunResult result;
 
     // Everything the child needs is prepared before fork: after it the child
     // may only make async-signal-safe calls.
     std::vector<std::string> strings;
-    if (!no_argv) {
-        strings.push_back(argv0.value_or(binary));
+    if (!options.no_argv) {
+        strings.push_back(options.argv0.value_or(binary));
         strings.insert(strings.end(), args.begin(), args.end());
     }
     std::vector<char*> argv;
@@ -131,6 +144,8 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
             if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                 child_fail("signal", errno);
         }
+        if (options.openat2_error != 0 && refuse_openat2(options.openat2_error) != 0)
+            child_fail("seccomp filter", errno);
         ::execve(binary.c_str(), argv.data(), environ);
         child_fail("execve", errno);
     }
@@ -141,7 +156,7 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     bool killed = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run_time_limit_seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_seconds);
     char buffer[65536];
 
     while (open_count > 0) {
@@ -196,13 +211,47 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
 RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                    std::optional<std::string> argv0, bool no_argv)
 {
-    return run_program(binary, args, cwd, argv0, no_argv, std::nullopt);
+    ToolOptions options;
+    options.argv0 = std::move(argv0);
+    options.no_argv = no_argv;
+    return run_program(binary, args, cwd, options);
 }
 
 RunResult run_tool_with_file_size_limit(const std::string& binary, const std::vector<std::string>& args,
                                         const std::string& cwd, std::uint64_t limit)
 {
-    return run_program(binary, args, cwd, std::nullopt, false, limit);
+    ToolOptions options;
+    options.file_size_limit = limit;
+    return run_program(binary, args, cwd, options);
+}
+
+RunResult run_tool_with(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                        const ToolOptions& options)
+{
+    return run_program(binary, args, cwd, options);
+}
+
+int refuse_openat2(int error)
+{
+    if (error <= 0 || error > static_cast<int>(SECCOMP_RET_DATA)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Calls made in another architecture's convention (32-bit compatibility
+    // calls) number their system calls differently and go through untouched.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
 TempDir::TempDir()

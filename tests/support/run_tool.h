@@ -26,6 +26,29 @@ struct RunResult {
 RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                    std::optional<std::string> argv0 = {}, bool no_argv = false);
 
+// How run_tool_with starts the program; the defaults are run_tool's.
+struct ToolOptions {
+    std::optional<std::string> argv0;
+    bool no_argv = false;
+    // As for run_tool_with_file_size_limit.
+    std::optional<std::uint64_t> file_size_limit;
+    // When nonzero, the program runs under a seccomp filter that makes every
+    // openat2 call fail with this errno (ENOSYS as on a kernel without it,
+    // EPERM as under a container's filter); every other call goes through.
+    int openat2_error = 0;
+    // A program still running after this many seconds is killed (status -SIGKILL).
+    int time_limit_seconds = 120;
+};
+
+RunResult run_tool_with(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                        const ToolOptions& options);
+
+// Installs the filter described at ToolOptions::openat2_error on the calling
+// thread and every program it starts from then on; it cannot be taken off
+// again. Sets no_new_privs first, so no privilege is needed. Makes only
+// system calls, so a forked child may call it. 0, or -1 with errno.
+int refuse_openat2(int error);
+
 // run_tool with the program's file size limit (RLIMIT_FSIZE, soft) set to
 // limit bytes and SIGXFSZ ignored: a write that crosses the limit writes what
 // fits, and the next one fails with EFBIG instead of killing the program.
