@@ -1,22 +1,40 @@
-// Fuzz target: a whole run of the tool on the input bytes as an archive.
+// Fuzz target: a whole run of the tool over a folder laid out from the input.
 //
-// Each input is written to a file beside a fresh parent folder; the run
-// happens in a fresh folder inside that parent. Properties: the status is 0
-// or -1; no descriptor is left open; nothing appears in the parent or next to
-// it; only directories and regular files are made; an archive the model
-// refuses creates nothing; after a run with status 0 the tree holds exactly
-// the model's directories and files, byte for byte (BMPs included); after a
-// run with status -1 every file left holds the complete output of an entry of
-// that name, so no partial file survives. The run's messages, captured from
-// standard error, are empty exactly when the status is 0, are whole lines of
-// the known kinds with no control character (hostile names included), and
-// are a single "Invalid archive" line for a refused archive. A complete run
-// repeated over its own output succeeds again and leaves the same tree.
+// The input's leading bytes choose how the run resolves paths (the kernel's
+// lookup or the walk) and what the folder holds before the run: directories,
+// files, hard links to a file outside, a named pipe, and symbolic links
+// inside and outside, to files and directories, dangling and looping (see
+// layout.h); the rest is the archive. The archive is written beside a fresh
+// parent folder, the run happens in a fresh folder inside that parent, and
+// the parent holds the outside targets.
+//
+// Properties, after every input:
+//  - the run ends (a watchdog aborts one that blocks, on a pipe or anywhere);
+//  - the status is 0 or -1 and no descriptor is left open;
+//  - nothing outside the folder changed: every file's bytes and mode, every
+//    link's target, every directory's listing, from the parent's parent down;
+//  - no link of the layout was written through: each is unchanged or has
+//    given way to a regular file holding the output of one of the entries;
+//  - the folder is exactly what the model (oracle.h) makes of the layout and
+//    the archive: every directory, file, link and pipe, modes, link counts,
+//    which names share a file, and bytes; a refused archive changes nothing;
+//  - the messages are exactly the model's (for a refused archive: a single
+//    "Invalid archive" line), whole lines of the known kinds without control
+//    characters, and empty exactly when the status is 0;
+//  - a complete run repeated over its own output does what the model says
+//    for that folder; without a layout it succeeds and leaves the same tree.
 
+#include "layout.h"
 #include "main/run.h"
 #include "oracle.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +44,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,9 +58,10 @@ namespace {
 struct Place {
     std::string base;      // holds the archive and the parent folder
     std::string archive;   // base/input.arc
-    std::string parent;    // base/run
+    std::string parent;    // base/run, holds the outside targets
     std::string work;      // base/run/work, the run's current directory
     int home = -1;         // the directory to return to
+    unsigned umask = 0;
 };
 
 char base_for_exit[4096];
@@ -52,6 +72,32 @@ void remove_base()
 {
     std::error_code ignored;
     fs::remove_all(base_for_exit, ignored);
+}
+
+// A run that has not returned this long after it began is taken to hang.
+constexpr auto run_limit = std::chrono::seconds(5);
+
+// Steady-clock time by which the current run must have returned; 0 while no
+// run is going on.
+std::atomic<std::int64_t> run_deadline{0};
+int watchdog_fd = -1;
+
+std::int64_t now_ticks()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void watch_runs()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::int64_t deadline = run_deadline.load();
+        if (deadline != 0 && now_ticks() > deadline) {
+            static const char text[] = "fuzz_extract: property violated: the run did not end (blocked)\n";
+            (void)!::write(watchdog_fd, text, sizeof text - 1);
+            std::abort();
+        }
+    }
 }
 
 Place& place()
@@ -67,9 +113,15 @@ Place& place()
         p.work = p.parent + "/work";
         p.home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         FUZZ_REQUIRE(p.home >= 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        p.umask = static_cast<unsigned>(mask);
         FUZZ_REQUIRE(p.base.size() < sizeof base_for_exit);
         std::memcpy(base_for_exit, p.base.c_str(), p.base.size() + 1);
         std::atexit(remove_base);
+        watchdog_fd = ::dup(2);
+        FUZZ_REQUIRE(watchdog_fd >= 0);
+        std::thread(watch_runs).detach();
         return p;
     }();
     return where;
@@ -102,7 +154,7 @@ int open_descriptors()
 std::string read_file(const std::string& path)
 {
     std::string bytes;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     FUZZ_REQUIRE(fd >= 0);
     char buffer[65536];
     for (;;) {
@@ -116,111 +168,227 @@ std::string read_file(const std::string& path)
     return bytes;
 }
 
-struct Tree {
-    std::set<std::string> directories;
-    std::map<std::string, std::string> files;
-};
+std::string read_link(const std::string& path)
+{
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    FUZZ_REQUIRE(length >= 0 && static_cast<std::size_t>(length) < sizeof target);
+    return std::string(target, static_cast<std::size_t>(length));
+}
 
-// Everything under folder, by path relative to it; anything that is neither
-// a directory nor a regular file violates a property.
-void scan(const std::string& folder, const std::string& prefix, Tree& tree)
+// Everything below folder as the model's inodes: names of one file share a
+// node. Nothing is opened but regular files, so a pipe never blocks the scan;
+// a socket or device node violates a property (nothing makes one).
+void scan_into(oracle::Folder& model, std::size_t node, const std::string& folder,
+               std::map<std::pair<dev_t, ino_t>, std::size_t>& files)
 {
     for (const std::string& name : names_in(folder)) {
         const std::string path = folder + "/" + name;
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         struct stat info;
         FUZZ_REQUIRE(::lstat(path.c_str(), &info) == 0);
-        if (S_ISDIR(info.st_mode)) {
-            tree.directories.insert(relative);
-            scan(path, relative, tree);
+        oracle::Node item;
+        item.mode = static_cast<unsigned>(info.st_mode & 07777);
+        item.links = static_cast<unsigned>(info.st_nlink);
+        if (S_ISREG(info.st_mode)) {
+            const auto known = files.find({info.st_dev, info.st_ino});
+            if (known != files.end()) {
+                model.nodes[node].children[name] = known->second;
+                continue;
+            }
+            item.kind = oracle::Node::file;
+            item.bytes = read_file(path);
+        } else if (S_ISDIR(info.st_mode)) {
+            item.kind = oracle::Node::directory;
+        } else if (S_ISLNK(info.st_mode)) {
+            item.kind = oracle::Node::link;
+            item.target = read_link(path);
         } else {
-            FUZZ_REQUIRE(S_ISREG(info.st_mode));
-            tree.files.emplace(relative, read_file(path));
+            FUZZ_REQUIRE(S_ISFIFO(info.st_mode));
+            item.kind = oracle::Node::pipe;
+        }
+        model.nodes.push_back(std::move(item));
+        const std::size_t index = model.nodes.size() - 1;
+        model.nodes[node].children[name] = index;
+        if (S_ISREG(info.st_mode))
+            files[{info.st_dev, info.st_ino}] = index;
+        if (S_ISDIR(info.st_mode))
+            scan_into(model, index, path, files);
+    }
+}
+
+oracle::Folder scan(const std::string& folder)
+{
+    oracle::Folder model;
+    struct stat info;
+    FUZZ_REQUIRE(::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+    model.nodes[0].mode = static_cast<unsigned>(info.st_mode & 07777);
+    std::map<std::pair<dev_t, ino_t>, std::size_t> files;
+    scan_into(model, 0, folder, files);
+    return model;
+}
+
+// One line of text per path: kind, mode, and a directory's nothing more, a
+// file's link count (with_links), the first path naming the same file, and
+// bytes, a link's target. skip names a path whose contents are left out.
+void describe_into(const oracle::Folder& model, std::size_t node, const std::string& prefix, bool with_links,
+                   const std::string& skip, std::map<std::size_t, std::string>& first,
+                   std::map<std::string, std::string>& out)
+{
+    for (const auto& [name, index] : model.nodes[node].children) {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        const oracle::Node& item = model.nodes[index];
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o ", item.mode);
+        std::string text = mode;
+        switch (item.kind) {
+        case oracle::Node::directory:
+            out[path] = "directory " + text;
+            if (path != skip)
+                describe_into(model, index, path, with_links, skip, first, out);
+            break;
+        case oracle::Node::file: {
+            const auto seen = first.emplace(index, path).first;
+            out[path] = "file " + text + (with_links ? std::to_string(item.links) : std::string()) +
+                        " first named " + seen->second + ": " + item.bytes;
+            break;
+        }
+        case oracle::Node::link:
+            out[path] = "link -> " + item.target;
+            break;
+        case oracle::Node::pipe:
+            out[path] = "pipe " + text;
+            break;
         }
     }
 }
 
-// The path the file system sees for a name: '\' as '/', and empty and "."
-// components dropped (the kernel ignores them; ".." never gets this far).
-std::vector<std::string> system_components(std::string_view part)
+std::map<std::string, std::string> describe(const oracle::Folder& model, bool with_links = true,
+                                            const std::string& skip = {})
 {
-    std::vector<std::string> out;
-    for (std::string_view component : oracle::components(part))
-        if (!component.empty() && component != ".")
-            out.emplace_back(component);
+    std::map<std::size_t, std::string> first;
+    std::map<std::string, std::string> out;
+    describe_into(model, 0, "", with_links, skip, first, out);
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::size_t count)
+// What lies outside the folder: the archive, the parent and its targets, the
+// folder's own entry. Link counts are left out: the run may rightly remove
+// the folder's name of "shared".
+std::map<std::string, std::string> outside(const Place& p)
 {
-    std::string path;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            path += '/';
-        path += parts[i];
+    return describe(scan(p.base), false, "run/work");
+}
+
+void make_outside(const Place& p)
+{
+    FUZZ_REQUIRE(::mkdir(p.parent.c_str(), 0755) == 0);
+    FUZZ_REQUIRE(::mkdir((p.parent + "/out").c_str(), 0755) == 0);
+    FUZZ_REQUIRE(::mkdir((p.parent + "/out/d").c_str(), 0755) == 0);
+    for (const char* name : {"out/f", "secret", "shared"}) {
+        const std::string text = std::string("outside file ") + name + ", which no run may change\n";
+        int fd = ::open((p.parent + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        FUZZ_REQUIRE(fd >= 0);
+        write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        FUZZ_REQUIRE(::close(fd) == 0);
     }
-    return path;
+    FUZZ_REQUIRE(::mkdir(p.work.c_str(), 0755) == 0);
 }
 
-std::string_view path_of(const std::string& stored)
+bool regular(layout::Kind kind)
 {
-    std::size_t zero = stored.find('\0');
-    return std::string_view(stored).substr(0, zero == std::string::npos ? stored.size() : zero);
+    return kind == layout::Kind::file || kind == layout::Kind::outside_hard_link ||
+           kind == layout::Kind::inside_hard_link;
 }
 
-// A file entry's output: its name and bytes after any conversion.
-void file_output(const std::uint8_t* data, const oracle::Entry& entry, std::string& name, std::string& bytes)
+// Makes the layout's items in the folder, by paths whose every directory is
+// one the layout made, so nothing is made through a link.
+void make_layout(const Place& p, const std::vector<layout::Item>& items)
 {
-    const std::uint8_t* start = data + entry.data_offset;
-    std::string bmp = oracle::model_bmp(start, entry.size);
-    if (bmp.empty()) {
-        name = std::string(path_of(entry.name));
-        bytes.assign(reinterpret_cast<const char*>(start), entry.size);
-    } else {
-        name = oracle::model_bmp_name(path_of(entry.name));
-        bytes = std::move(bmp);
-    }
-}
-
-void check_complete_run(const std::uint8_t* data, const oracle::Archive& model, const Tree& tree)
-{
-    Tree expected;
-    for (const oracle::Entry& entry : model.entries) {
-        // Status 0 means no entry was skipped.
-        FUZZ_REQUIRE(oracle::model_path(path_of(entry.name)) == oracle::PathKind::safe);
-        if (entry.size == 0) {
-            std::vector<std::string> parts = system_components(path_of(entry.name));
-            for (std::size_t n = 1; n <= parts.size(); ++n)
-                expected.directories.insert(joined(parts, n));
+    std::map<std::string, layout::Kind> made;
+    for (const layout::Item& item : items) {
+        const std::string name(item.name);
+        if (made.count(name) != 0)
             continue;
-        }
-        std::string name, bytes;
-        file_output(data, entry, name, bytes);
-        FUZZ_REQUIRE(name.size() < 1024);
-        std::vector<std::string> parts = system_components(name);
-        FUZZ_REQUIRE(!parts.empty());
-        expected.files[joined(parts, parts.size())] = std::move(bytes);
-    }
-    FUZZ_REQUIRE(tree.directories == expected.directories);
-    FUZZ_REQUIRE(tree.files == expected.files);
-}
-
-void check_stopped_run(const std::uint8_t* data, const oracle::Archive& model, const Tree& tree)
-{
-    for (const auto& [path, bytes] : tree.files) {
-        bool matched = false;
-        for (const oracle::Entry& entry : model.entries) {
-            if (entry.size == 0)
-                continue;
-            std::string name, output;
-            file_output(data, entry, name, output);
-            std::vector<std::string> parts = system_components(name);
-            if (joined(parts, parts.size()) == path && output == bytes) {
-                matched = true;
+        bool blocked = false;
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string above = name.substr(0, slash);
+            const auto found = made.find(above);
+            if (found == made.end()) {
+                FUZZ_REQUIRE(::mkdir((p.work + "/" + above).c_str(), 0700) == 0);
+                made[above] = layout::Kind::directory;
+            } else if (found->second != layout::Kind::directory) {
+                blocked = true;
                 break;
             }
         }
-        FUZZ_REQUIRE(matched);
+        if (blocked)
+            continue;
+        const std::string path = p.work + "/" + name;
+        switch (item.kind) {
+        case layout::Kind::directory:
+            FUZZ_REQUIRE(::mkdir(path.c_str(), 0700) == 0);
+            break;
+        case layout::Kind::file: {
+            const std::string text = "layout file " + name + ", longer than most entries\n";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            FUZZ_REQUIRE(fd >= 0);
+            write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            FUZZ_REQUIRE(::close(fd) == 0);
+            break;
+        }
+        case layout::Kind::outside_hard_link:
+            FUZZ_REQUIRE(::link((p.parent + "/shared").c_str(), path.c_str()) == 0);
+            break;
+        case layout::Kind::inside_hard_link: {
+            const auto f = made.find("f");
+            if (f == made.end() || !regular(f->second))
+                continue;
+            FUZZ_REQUIRE(::link((p.work + "/f").c_str(), path.c_str()) == 0);
+            break;
+        }
+        case layout::Kind::pipe:
+            FUZZ_REQUIRE(::mkfifo(path.c_str(), 0600) == 0);
+            break;
+        default:
+            FUZZ_REQUIRE(layout::is_link(item.kind));
+            FUZZ_REQUIRE(::symlink(layout::link_target(item.kind, item.name, p.parent, p.work).c_str(), path.c_str()) == 0);
+            break;
+        }
+        made[name] = item.kind;
+    }
+}
+
+// The node a path names, links not followed; 0 (the folder) when nothing has
+// the name.
+std::size_t node_at(const oracle::Folder& model, const std::string& path)
+{
+    std::size_t node = 0;
+    for (std::string_view part : oracle::components(path)) {
+        const auto found = model.nodes[node].children.find(std::string(part));
+        if (found == model.nodes[node].children.end())
+            return 0;
+        node = found->second;
+    }
+    return node;
+}
+
+// Every link of the layout is still the same link, or a regular file with
+// one name holding what one of the archive's file entries makes.
+void check_links_kept(const oracle::Folder& before, const oracle::Folder& after,
+                      const std::set<std::string>& outputs)
+{
+    for (const auto& [path, text] : describe(before)) {
+        if (text.rfind("link ", 0) != 0)
+            continue;
+        const std::size_t node = node_at(after, path);
+        FUZZ_REQUIRE(node != 0);
+        const oracle::Node& now = after.nodes[node];
+        if (now.kind == oracle::Node::link) {
+            FUZZ_REQUIRE(now.target == before.nodes[node_at(before, path)].target);
+        } else {
+            FUZZ_REQUIRE(now.kind == oracle::Node::file && now.links == 1);
+            FUZZ_REQUIRE(outputs.count(now.bytes) != 0);
+        }
     }
 }
 
@@ -244,18 +412,26 @@ bool starts_with(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-void check_messages(const std::string& text, int status, const oracle::Archive& model, const std::string& archive)
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        FUZZ_REQUIRE(end != std::string::npos);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The form every run's messages must have, whatever the model says.
+void check_message_form(const std::string& text, int status, const oracle::Archive& model, const std::string& archive)
 {
     FUZZ_REQUIRE((status == 0) == text.empty());
     if (text.empty())
         return;
     FUZZ_REQUIRE(text.back() == '\n');
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        lines.push_back(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> lines = lines_of(text);
     if (!model.valid) {
         FUZZ_REQUIRE(lines.size() == 1);
         FUZZ_REQUIRE(starts_with(lines[0], "Invalid archive " + archive + " ("));
@@ -280,20 +456,31 @@ void check_messages(const std::string& text, int status, const oracle::Archive& 
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// Prints both sides of a mismatch before the property aborts, so a finding
+// says what differs.
+void show_difference(const std::vector<std::string>& expected, const std::vector<std::string>& got)
 {
-    Place& p = place();
-    {
-        int fd = ::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        FUZZ_REQUIRE(fd >= 0);
-        write_all(fd, data, size);
-        FUZZ_REQUIRE(::close(fd) == 0);
-    }
-    FUZZ_REQUIRE(::mkdir(p.parent.c_str(), 0755) == 0);
-    FUZZ_REQUIRE(::mkdir(p.work.c_str(), 0755) == 0);
+    for (const std::string& line : expected)
+        std::fprintf(stderr, "expected: %s\n", line.c_str());
+    for (const std::string& line : got)
+        std::fprintf(stderr, "got:      %s\n", line.c_str());
+}
 
+std::vector<std::string> as_lines(const std::map<std::string, std::string>& tree)
+{
+    std::vector<std::string> lines;
+    for (const auto& [path, text] : tree)
+        lines.push_back(path + " = " + text);
+    return lines;
+}
+
+struct RunResult {
+    int status = 0;
+    std::string messages;
+};
+
+RunResult run_in_folder(Place& p, const layout::Input& input)
+{
     // Standard error goes to a memory file while the tool runs.
     static const bool reports_elsewhere = [] {
         if (__sanitizer_set_report_fd != nullptr)
@@ -312,40 +499,98 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string program = "tarvok";
     std::string archive = p.archive;
     char* argv[] = {program.data(), archive.data(), nullptr};
-    const int status = entered ? run(2, argv) : 0;
+    RunSettings settings;
+    settings.resolution = input.walk ? Resolution::walk : Resolution::kernel;
+    run_deadline.store(now_ticks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(run_limit).count());
+    RunResult result;
+    result.status = entered ? run(2, argv, settings) : 0;
+    run_deadline.store(0);
     const bool returned = ::fchdir(p.home) == 0;
     const int descriptors_after = open_descriptors();
 
     std::fflush(stderr);
     FUZZ_REQUIRE(::dup2(saved_stderr, 2) == 2);
     ::close(saved_stderr);
-    const std::string messages = contents_of(captured);
+    result.messages = contents_of(captured);
     ::close(captured);
 
     FUZZ_REQUIRE(entered && returned);
-    FUZZ_REQUIRE(status == 0 || status == -1);
+    FUZZ_REQUIRE(result.status == 0 || result.status == -1);
     FUZZ_REQUIRE(descriptors_after == descriptors);
-    FUZZ_REQUIRE(names_in(p.base) == (std::set<std::string>{"input.arc", "run"}));
-    FUZZ_REQUIRE(names_in(p.parent) == std::set<std::string>{"work"});
+    return result;
+}
 
-    Tree tree;
-    scan(p.work, "", tree);
-    const oracle::Archive model = oracle::model_archive(data, size);
-    check_messages(messages, status, model, p.archive);
-    if (!model.valid) {
-        FUZZ_REQUIRE(status == -1);
-        FUZZ_REQUIRE(tree.directories.empty() && tree.files.empty());
-    } else if (status == 0) {
-        check_complete_run(data, model, tree);
-        FUZZ_REQUIRE(::chdir(p.work.c_str()) == 0);
-        const int again = run(2, argv);
-        FUZZ_REQUIRE(::fchdir(p.home) == 0);
-        FUZZ_REQUIRE(again == 0);
-        Tree repeated;
-        scan(p.work, "", repeated);
-        FUZZ_REQUIRE(repeated.directories == tree.directories && repeated.files == tree.files);
-    } else {
-        check_stopped_run(data, model, tree);
+// Runs the tool over the folder and checks everything against the model,
+// which it brings up to date. Returns the run's status.
+int check_run(Place& p, const layout::Input& input, const oracle::Archive& archive, oracle::Folder& model)
+{
+    const oracle::Folder before = scan(p.work);
+    const std::map<std::string, std::string> outside_before = outside(p);
+    const RunResult result = run_in_folder(p, input);
+
+    const std::map<std::string, std::string> outside_after = outside(p);
+    if (outside_after != outside_before)
+        show_difference(as_lines(outside_before), as_lines(outside_after));
+    FUZZ_REQUIRE(outside_after == outside_before);
+
+    const oracle::Folder after = scan(p.work);
+    std::set<std::string> outputs;
+    if (archive.valid) {
+        for (const oracle::Entry& entry : archive.entries) {
+            std::string name, bytes;
+            oracle::model_output(input.archive, entry, name, bytes);
+            outputs.insert(bytes);
+        }
+    }
+    check_links_kept(before, after, outputs);
+    check_message_form(result.messages, result.status, archive, p.archive);
+
+    oracle::RunOutcome expected;
+    expected.status = -1;
+    if (archive.valid)
+        expected = oracle::model_run(model, input.archive, archive, p.umask);
+    const std::vector<std::string> got = lines_of(result.messages);
+    if (archive.valid && (got != expected.messages || result.status != expected.status))
+        show_difference(expected.messages, got);
+    FUZZ_REQUIRE(result.status == expected.status);
+    if (archive.valid)
+        FUZZ_REQUIRE(got == expected.messages);
+    const std::map<std::string, std::string> tree = describe(after);
+    const std::map<std::string, std::string> wanted = describe(model);
+    if (tree != wanted)
+        show_difference(as_lines(wanted), as_lines(tree));
+    FUZZ_REQUIRE(tree == wanted);
+    return result.status;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Place& p = place();
+    const layout::Input input = layout::decode(data, size);
+    {
+        int fd = ::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        FUZZ_REQUIRE(fd >= 0);
+        write_all(fd, input.archive, input.archive_size);
+        FUZZ_REQUIRE(::close(fd) == 0);
+    }
+    make_outside(p);
+    make_layout(p, input.items);
+
+    const oracle::Archive archive = oracle::model_archive(input.archive, input.archive_size);
+    oracle::Folder model = scan(p.work);
+    const int status = check_run(p, input, archive, model);
+    if (status == 0) {
+        // The same archive again over what it made: the model says what that
+        // gives (a link the first run replaced is a file now); without a
+        // layout, it succeeds and changes nothing.
+        const std::map<std::string, std::string> first = describe(model);
+        const int again = check_run(p, input, archive, model);
+        if (input.items.empty()) {
+            FUZZ_REQUIRE(again == 0);
+            FUZZ_REQUIRE(describe(scan(p.work)) == first);
+        }
     }
 
     std::error_code ignored;

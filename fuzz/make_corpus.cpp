@@ -5,12 +5,16 @@
 // creates OUT_DIR/index, OUT_DIR/paths, OUT_DIR/image and OUT_DIR/extract
 // (which must not hold files of the same names) and fills them with small
 // inputs: well-formed archives, one archive for each way an index can be
-// broken, hostile names, and images of odd sizes. Archives come from the
-// test-side archive writer, so the corpus can be rebuilt at any time:
+// broken, hostile names, images of odd sizes, and for the whole-run target
+// folder layouts (layout.h) that the archives' names run into: links inside
+// and outside, hard links, pipes, dangling and looping links, each resolved
+// by the kernel and by the walk. Archives come from the test-side archive
+// writer, so the corpus can be rebuilt at any time:
 //
 //   cmake --build build/fuzzwork --target tarvok-fuzz-corpus
 //   build/fuzzwork/fuzz/tarvok-fuzz-corpus fuzz/corpus
 
+#include "layout.h"
 #include "support/archive_writer.h"
 
 #include <cstdint>
@@ -70,12 +74,19 @@ ArchiveKnobs knobs(Set set)
     return k;
 }
 
-// Archives for both the index and the whole-extraction targets.
+// An input of the whole-run target: the layout's bytes, then the archive.
+void extract(const std::string& name, bool walk, const std::vector<layout::Item>& items, const std::string& archive)
+{
+    save("extract", name, layout::encode(walk, items) + archive);
+}
+
+// Archives for both the index and the whole-extraction targets; the latter
+// gets them over an empty folder, resolved by the kernel.
 void archive(const std::string& name, const std::vector<TestEntry>& entries, const ArchiveKnobs& knobs = {})
 {
     const std::string bytes = build_archive(entries, knobs);
     save("index", name, bytes);
-    save("extract", name, bytes);
+    extract(name, false, {}, bytes);
 }
 
 void archives()
@@ -86,6 +97,7 @@ void archives()
     };
     archive("valid-empty", {});
     archive("valid-tree", tree);
+    extract("valid-tree-walk", true, {}, build_archive(tree));
     archive("valid-zero-junk", tree, knobs([](ArchiveKnobs& k) { k.zero_junk = true; }));
     archive("valid-nul-in-name", {dir(std::string("n\0x", 3)), file("n/f", "ok")});
     archive("valid-images", {file("pic.tga", good_image(2, 2)), file("one", good_image(1, 1)),
@@ -123,6 +135,68 @@ void archives()
     archive("long-names", {file(std::string(1023, 'n'), "fits"), file(std::string(1024, 'm'), "too long"),
                            file(std::string(1021, 'p'), good_image(1, 1))});
     archive("missing-directory", {file("d/e/x.bin", "12345"), file("later", "not reached")});
+}
+
+// Folders laid out before the run, with archives whose names meet the
+// layout; each once resolved by the kernel and once by the walk.
+void layouts()
+{
+    using K = layout::Kind;
+    struct Case {
+        const char* name;
+        std::vector<layout::Item> items;
+        std::vector<TestEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        // Links inside are followed: l/f lands in d/f, x/x/top in top.
+        {"links-inside", {{K::directory, "d"}, {K::link_d, "l"}, {K::link_self, "x"}},
+         {file("l/f", "through l"), dir("l/new"), file("l/new/g", "g"), file("x/x/top", "self"),
+          dir("x/l/deeper"), file("x\\l\\b", "backslashes")}},
+        // Every way out is skipped, at any depth; the run goes on.
+        {"links-outside",
+         {{K::link_up_out, "l"}, {K::link_absolute_out, "m"}, {K::link_up_up_out, "a/l"},
+          {K::link_absolute_folder, "x"}, {K::link_absolute_secret, "d/l"}},
+         {file("l/f", "x"), dir("l/d/new"), dir("m"), file("m/f", "x"), dir("a/l/new"), file("a\\l\\f", "x"),
+          file("x/f", "x"), dir("x"), dir("d/l"), file("d/l/f", "x"), file("ok", "still written")}},
+        // A link as the last component gives way to the file, never written through.
+        {"final-links-replaced",
+         {{K::link_absolute_secret, "f"}, {K::link_up_secret, "l"}, {K::link_up_out, "m"},
+          {K::link_absolute_out, "pic.bmp"}, {K::directory, "d"}, {K::link_f, "d/l"}, {K::link_loop, "x"}},
+         {file("f", "new f"), file("l", "new l"), file("m", "new m"), file("pic.tga", good_image(1, 1)),
+          file("d/l", "new d/l"), file("x", "new x")}},
+        // Once l is a file, l/g is no way into d.
+        {"link-replaced-then-used", {{K::directory, "d"}, {K::link_d, "l"}},
+         {file("l/f", "in d"), file("l", "now a file"), file("l/g", "never in d")}},
+        // A file with other names is replaced; the last name is written over.
+        {"hard-links",
+         {{K::file, "f"}, {K::outside_hard_link, "a"}, {K::inside_hard_link, "b"}, {K::outside_hard_link, "x"}},
+         {file("a", "new a"), file("f", "new f"), file("b", "new b")}},
+        {"written-in-place", {{K::file, "f"}, {K::file, "d/f"}, {K::file, "a/b"}},
+         {file("f", "short"), file("d/f", std::string(100, 'L')), file("a/b", "b")}},
+        {"directory-in-the-way", {{K::directory, "d"}, {K::directory, "a/b"}}, {file("x", "x"), file("d", "d")}},
+        // A pipe is replaced, never opened; nor is one in the way opened.
+        {"pipes", {{K::pipe, "m"}, {K::pipe, "d/f"}}, {file("m", "no reader needed"), file("d/f", "x")}},
+        {"pipe-in-path", {{K::pipe, "x"}}, {file("x/f", "x")}},
+        {"pipe-as-directory", {{K::pipe, "x"}}, {dir("x/y")}},
+        {"dangling", {{K::link_missing, "l"}, {K::link_missing, "d/l"}}, {file("d/l", "replaces the link"), dir("l")}},
+        {"dangling-path", {{K::link_missing, "l"}}, {file("l/f", "x")}},
+        {"loop", {{K::link_loop, "l"}, {K::link_loop, "a/l"}}, {dir("a/l/x")}},
+        {"loop-pair", {{K::link_m, "l"}, {K::link_l, "m"}}, {file("m/f", "x")}},
+        {"link-to-file", {{K::file, "f"}, {K::link_f, "l"}}, {dir("l/x")}},
+        // "../out" from a directory of the folder stays inside.
+        {"link-up-inside", {{K::directory, "out"}, {K::link_up_out, "a/l"}}, {file("a/l/f", "lands in out")}},
+        {"every-name",
+         {{K::link_self, "l"}, {K::link_up_out, "d"}, {K::link_absolute_secret, "a/l"}, {K::pipe, "m"},
+          {K::outside_hard_link, "f"}, {K::link_loop, "x"}, {K::link_d, "out"}},
+         {file("b", "b"), dir("d/d"), file("f", "f"), file("l/x", "lx"), file("m", "m"), file("a/b", "ab"),
+          file("a/f", "af"), file("a/l", "al"), file("d/f", "df"), file("pic.tga", good_image(2, 1)),
+          file("out/f", "outf"), file("x", "x"), file("a", "a")}},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = build_archive(c.entries);
+        extract(std::string("layout-") + c.name, false, c.items, bytes);
+        extract(std::string("layout-") + c.name + "-walk", true, c.items, bytes);
+    }
 }
 
 void names()
@@ -172,7 +246,7 @@ void images()
     save("image", "grown-odd-buffer", std::string("\x08\x09\x01", 3) + bgra(1023, 5, 3));
     for (const Case& c : cases) {
         save("image", c.name, c.selector + std::string(1, '\0') + c.data);
-        save("extract", "image-" + std::string(c.name), build_archive({file(std::string(c.name) + ".raw", c.data)}));
+        extract("image-" + std::string(c.name), false, {}, build_archive({file(std::string(c.name) + ".raw", c.data)}));
     }
 }
 
@@ -186,6 +260,7 @@ int main(int argc, char** argv)
     }
     out_dir = argv[1];
     archives();
+    layouts();
     names();
     images();
     return failures == 0 ? 0 : 1;

@@ -1,14 +1,17 @@
 #pragma once
 
-// Independent models of what the extractor must do, written from the archive
-// and image rules rather than from the code under test, and the check macro
-// the fuzz targets use. A violated property prints what failed and aborts,
+// Independent models of what the extractor must do, written from the archive,
+// image and folder rules rather than from the code under test, and the check
+// macro the fuzz targets use. A violated property prints what failed and aborts,
 // which libFuzzer and the replay driver both report as a failure.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +198,277 @@ inline std::string model_bmp(const std::uint8_t* data, std::size_t size)
         bmp.replace(54 + (static_cast<std::size_t>(height) - 1 - r) * row, row,
                     reinterpret_cast<const char*>(data + 16 + r * row), row);
     return bmp;
+}
+
+// A file entry's output: its name and bytes after any conversion. name is
+// the stored name up to its first zero byte, or its ".bmp" form.
+inline void model_output(const std::uint8_t* archive, const Entry& entry, std::string& name, std::string& bytes)
+{
+    const std::uint8_t* start = archive + entry.data_offset;
+    const std::string_view path = std::string_view(entry.name).substr(0, entry.name.find('\0'));
+    std::string bmp = model_bmp(start, entry.size);
+    if (bmp.empty()) {
+        name = std::string(path);
+        bytes.assign(reinterpret_cast<const char*>(start), entry.size);
+    } else {
+        name = model_bmp_name(path);
+        bytes = std::move(bmp);
+    }
+}
+
+// The text a message shows for a name: bytes below 0x20 and 0x7F as \xNN.
+inline std::string model_shown(std::string_view name)
+{
+    std::string text;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            text += "\\x";
+            text += hex[byte >> 4];
+            text += hex[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// The extraction folder as inodes: directories, regular files, symbolic links
+// and named pipes. nodes[0] is the folder itself. A file's links count every
+// name it has, names outside the folder included.
+struct Node {
+    enum Kind { directory, file, link, pipe };
+    Kind kind = directory;
+    unsigned mode = 0;                              // permission bits
+    unsigned links = 1;
+    std::string bytes;                              // a file's contents
+    std::string target;                             // a link's target
+    std::map<std::string, std::size_t> children;    // a directory's names
+};
+
+struct Folder {
+    std::vector<Node> nodes{Node{}};
+};
+
+// The number of links one lookup follows before it gives up.
+constexpr int model_max_links = 40;
+// The longest name of one component the file system takes.
+constexpr std::size_t model_name_max = 255;
+
+// Looks a directory up from the folder: components between '/', empty ones
+// and "." ignored, ".." back to the directory the lookup came from. A link
+// is followed from the directory that holds it. Leaving the folder (an
+// absolute link, ".." at the folder itself) gives EXDEV wherever it happens;
+// otherwise the first component that fails decides: ENAMETOOLONG, ENOENT,
+// ENOTDIR for something that is no directory, ELOOP past 40 links. Returns
+// 0 and the node, or the error.
+inline int model_lookup(const Folder& folder, std::string_view path, std::size_t& found)
+{
+    std::vector<std::size_t> entered{0};
+    std::string pending(path);
+    std::size_t at = 0;
+    int links = 0;
+    while (at < pending.size()) {
+        std::size_t end = pending.find('/', at);
+        if (end == std::string::npos)
+            end = pending.size();
+        const std::string component = pending.substr(at, end - at);
+        at = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (entered.size() == 1)
+                return EXDEV;
+            entered.pop_back();
+            continue;
+        }
+        if (component.size() > model_name_max)
+            return ENAMETOOLONG;
+        const Node& here = folder.nodes[entered.back()];
+        const auto child = here.children.find(component);
+        if (child == here.children.end())
+            return ENOENT;
+        const Node& next = folder.nodes[child->second];
+        if (next.kind == Node::directory) {
+            entered.push_back(child->second);
+            continue;
+        }
+        if (next.kind != Node::link)
+            return ENOTDIR;
+        if (++links > model_max_links)
+            return ELOOP;
+        if (!next.target.empty() && next.target[0] == '/')
+            return EXDEV;
+        pending = next.target + "/" + (at < pending.size() ? pending.substr(at) : std::string());
+        at = 0;
+    }
+    found = entered.back();
+    return 0;
+}
+
+// One whole run's outcome: the messages, one per line without the newline,
+// and the status.
+struct RunOutcome {
+    std::vector<std::string> messages;
+    int status = 0;
+};
+
+inline std::string model_system_path(std::string_view shown)
+{
+    std::string path(shown);
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+// A directory entry: every missing directory on the path is made (mode 0777
+// less the umask), each inside the one before it as the lookup finds it. The
+// entry leads outside (1) when any directory on the way, the last included,
+// is reached through a link that leaves the folder; nothing is made then,
+// since a directory just made holds no link. Otherwise the path must be a
+// directory afterwards (0); if it is not, the reason (-1, error) is why its
+// parent could not be reached, or why making it failed, or else that the
+// name exists as something else.
+inline int model_directory(Folder& folder, std::string_view path, unsigned umask, int& error)
+{
+    int parent_error = 0;
+    std::size_t parent = 0;
+    int made_error = 0;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string component(path.substr(start, end - start));
+        start = end + 1;
+        if (component.empty())
+            continue;
+        made_error = parent_error;
+        if (parent_error == 0) {
+            if (component.size() > model_name_max) {
+                made_error = ENAMETOOLONG;
+            } else if (component != "." && folder.nodes[parent].children.count(component) == 0) {
+                Node made;
+                made.kind = Node::directory;
+                made.mode = 0777 & ~umask;
+                folder.nodes.push_back(made);
+                folder.nodes[parent].children[component] = folder.nodes.size() - 1;
+            }
+        }
+        parent_error = model_lookup(folder, path.substr(0, end), parent);
+        if (parent_error == EXDEV)
+            return 1;
+    }
+    if (parent_error == 0)
+        return 0;
+    error = made_error != 0 ? made_error : EEXIST;
+    return -1;
+}
+
+// Writes bytes under name in the directory node: a new file (mode 0666 less
+// the umask) where nothing has the name; a regular file with one link is
+// written over (its mode kept); a link, a pipe or a file with other links
+// gives way to a new file, and the other names of that file keep what they
+// hold. Returns 0 or the error: ENOENT for an empty name, ENAMETOOLONG,
+// EISDIR for a directory ("." included).
+inline int model_write(Folder& folder, std::size_t directory, const std::string& name, const std::string& bytes,
+                       unsigned umask)
+{
+    if (name.empty())
+        return ENOENT;
+    if (name.size() > model_name_max)
+        return ENAMETOOLONG;
+    if (name == ".")
+        return EISDIR;
+    const auto existing = folder.nodes[directory].children.find(name);
+    if (existing != folder.nodes[directory].children.end()) {
+        Node& old = folder.nodes[existing->second];
+        if (old.kind == Node::directory)
+            return EISDIR;
+        if (old.kind == Node::file && old.links == 1) {
+            old.bytes = bytes;
+            return 0;
+        }
+        if (old.kind == Node::file)
+            --old.links;
+    }
+    Node made;
+    made.kind = Node::file;
+    made.mode = 0666 & ~umask;
+    made.bytes = bytes;
+    folder.nodes.push_back(made);
+    folder.nodes[directory].children[name] = folder.nodes.size() - 1;
+    return 0;
+}
+
+// A whole run over a well-formed archive, entry by entry, changing folder as
+// the run must: refused names and entries that lead outside through a link
+// are reported and skipped (status -1 at the end); the first other failure
+// is reported and ends the run.
+inline RunOutcome model_run(Folder& folder, const std::uint8_t* file, const Archive& archive, unsigned umask)
+{
+    RunOutcome outcome;
+    auto say = [&outcome](const char* what, std::string_view name, std::string_view why) {
+        outcome.messages.push_back(std::string(what) + " " + model_shown(name) + " (" + std::string(why) + ")");
+    };
+    auto stop = [&](const char* what, std::string_view name, int error) {
+        say(what, name, std::strerror(error));
+        outcome.status = -1;
+        return outcome;
+    };
+    for (const Entry& entry : archive.entries) {
+        const std::string_view path = std::string_view(entry.name).substr(0, entry.name.find('\0'));
+        const PathKind kind = model_path(path);
+        if (kind != PathKind::safe) {
+            say("Skipping", path, kind == PathKind::too_long ? "name too long" : "unsafe path");
+            outcome.status = -1;
+            continue;
+        }
+        if (entry.size == 0) {
+            int error = 0;
+            const int made = path.empty() ? 0 : model_directory(folder, model_system_path(path), umask, error);
+            if (made > 0) {
+                say("Skipping", path, "leads outside through a link");
+                outcome.status = -1;
+            } else if (made < 0) {
+                return stop("Could not create", path, error);
+            }
+            continue;
+        }
+        std::string name, bytes;
+        model_output(file, entry, name, bytes);
+        if (name.size() >= 1024) {
+            say("Skipping", path, "name too long");
+            outcome.status = -1;
+            continue;
+        }
+        // The file goes in the directory before its last component;
+        // separators at the end make the name one of a directory.
+        std::string system = model_system_path(name);
+        std::size_t end = system.size();
+        while (end > 0 && system[end - 1] == '/')
+            --end;
+        const bool trailing = end < system.size();
+        const std::size_t slash = end == 0 ? std::string::npos : system.rfind('/', end - 1);
+        const std::string parent_path = slash == std::string::npos ? std::string() : system.substr(0, slash);
+        const std::string last = system.substr(slash == std::string::npos ? 0 : slash + 1,
+                                               end - (slash == std::string::npos ? 0 : slash + 1));
+        std::size_t parent = 0;
+        const int error = model_lookup(folder, parent_path, parent);
+        if (error == EXDEV) {
+            say("Skipping", name, "leads outside through a link");
+            outcome.status = -1;
+            continue;
+        }
+        if (error != 0)
+            return stop("Could not open", name, error);
+        if (trailing)
+            return stop("Could not open", name, EISDIR);
+        if (int written = model_write(folder, parent, last, bytes, umask); written != 0)
+            return stop("Could not open", name, written);
+    }
+    return outcome;
 }
 
 }  // namespace oracle
