@@ -4,11 +4,13 @@
 #include "common/report.h"
 #include "common/unique_fd.h"
 #include "output/extract_entry.h"
+#include "output/pipeline.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sched.h>
 #include <sys/stat.h>
 
 namespace {
@@ -31,6 +33,16 @@ int report_index_error(const char* archive_path, const IndexError& error)
         break;
     }
     return -1;
+}
+
+// The processors this process may run on.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 }  // namespace
@@ -77,15 +89,20 @@ int run(int argc, char** argv, const RunSettings& settings)
     extract.archive_path = archive_path;
     extract.scratch = std::span<std::uint8_t>(scratch.get(), scratch_size);
 
-    int status = 0;
+    const unsigned workers = settings.workers >= 0
+                                 ? static_cast<unsigned>(settings.workers)
+                                 : choose_workers(index.layout.count, index.layout.index_offset - archive_header_size,
+                                                  usable_cpus());
+    PipelineHandle pipeline = start_pipeline(extract, workers);
+    if (!pipeline) {
+        report_out_of_memory();
+        return -1;
+    }
     EntryCursor cursor = first_entry(index);
     ArchiveEntry entry;
     while (next_entry(index, cursor, entry)) {
-        int result = extract_entry(extract, entry);
-        if (result == entry_failed)
-            return -1;
-        if (result == entry_skipped)
-            status = -1;
+        if (submit_entry(*pipeline, entry) == entry_failed)
+            break;
     }
-    return status;
+    return finish_pipeline(*pipeline);
 }

@@ -6,6 +6,7 @@
 // machine would not take on its own.
 struct RunSettings {
     Resolution resolution = Resolution::kernel;
+    int workers = -1;   // threads writing files beside the run's own; -1 chooses by the archive and the machine
 };
 
 // One whole run of the tool: checks the command line, extracts the archive

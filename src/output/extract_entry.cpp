@@ -59,6 +59,38 @@ int read_entry_start(ExtractRun& run, const ArchiveEntry& entry, std::size_t len
     return 0;
 }
 
+// What the start of a file entry's data tells: how it is written.
+struct FileData {
+    bool in_memory = false;               // the whole entry is in head
+    bool convert = false;                 // a BGRA image, written as a BMP
+    BgraImage image;
+    std::span<const std::uint8_t> head;   // the entry's first bytes (all of it when in_memory)
+};
+
+// How many bytes of the entry's start are read before anything is created:
+// all of an entry that fits in scratch, which is then written from memory,
+// else just enough to tell an image.
+std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, bool& in_memory)
+{
+    in_memory = entry.size <= scratch_size;
+    return in_memory ? entry.size : static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, bgra_header_size));
+}
+
+// Writes the entry's bytes, or the BMP made from them, to out_fd from its
+// start. Sets length to the number of bytes the file gets.
+int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& data, int out_fd,
+                    std::span<std::uint8_t> scratch, std::uint64_t& length, IoFailure& failure)
+{
+    length = entry.size;
+    if (data.convert) {
+        length += bmp_header_size - bgra_header_size;
+        return write_bmp(out_fd, archive_fd, entry.data_offset, entry.size, data.image, scratch, failure);
+    }
+    if (data.in_memory)
+        return write_full(out_fd, data.head, failure);
+    return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure);
+}
+
 int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name)
 {
     // The start of the data, read before anything is created, tells whether
@@ -67,16 +99,13 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     // data with it; a larger one is handed to copy_range, and only its
     // header is read here.
     IoFailure failure;
-    const bool in_memory = entry.size <= run.scratch.size();
-    const std::size_t head_length =
-        in_memory ? entry.size : static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, bgra_header_size));
-    std::span<const std::uint8_t> head;
-    if (read_entry_start(run, entry, head_length, in_memory, head, failure) != 0)
+    FileData data;
+    const std::size_t length_wanted = head_length(entry, run.scratch.size(), data.in_memory);
+    if (read_entry_start(run, entry, length_wanted, data.in_memory, data.head, failure) != 0)
         return report_copy_failure(run, failure);
 
-    BgraImage image;
-    const bool convert = classify_entry(head, entry.size, image) == ImageKind::image;
-    if (convert && rewrite_extension(run.path) != 0) {
+    data.convert = classify_entry(data.head, entry.size, data.image) == ImageKind::image;
+    if (data.convert && rewrite_extension(run.path) != 0) {
         report_skipping(printable_name(name), verdict_text(PathVerdict::too_long));
         return entry_skipped;
     }
@@ -94,18 +123,10 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         report_could_not_open(printable_name(run.path.shown), errno);
         return entry_failed;
     }
-    int status;
-    std::uint64_t length = entry.size;
-    if (convert) {
-        run.window_length = 0;   // the conversion reuses scratch
-        status = write_bmp(out.fd.fd, run.archive_fd, entry.data_offset, entry.size, image, run.scratch, failure);
-        length += bmp_header_size - bgra_header_size;
-    } else if (in_memory) {
-        status = write_full(out.fd.fd, head, failure);
-    } else {
-        run.window_length = 0;   // a copy that falls back to reads reuses scratch
-        status = copy_range(run.archive_fd, entry.data_offset, entry.size, out.fd.fd, 0, run.scratch, failure);
-    }
+    if (!data.in_memory || data.convert)
+        run.window_length = 0;   // the conversion, or a copy that falls back to reads, reuses scratch
+    std::uint64_t length = 0;
+    int status = write_file_data(run.archive_fd, entry, data, out.fd.fd, run.scratch, length, failure);
     if (status == 0 && finish_output_file(out, length) != 0) {
         failure = IoFailure{IoSide::write, errno};
         status = -1;
@@ -135,4 +156,45 @@ int extract_entry(ExtractRun& run, const ArchiveEntry& entry)
     if (entry.size == 0)
         return extract_directory(run);
     return extract_file(run, entry, name);
+}
+
+int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch)
+{
+    const ArchiveEntry& entry = job.entry;
+    EntryPath path;
+    set_entry_path(path, path_part(entry.name));
+    IoFailure failure;
+    FileData data;
+    const std::size_t length_wanted = head_length(entry, scratch.size(), data.in_memory);
+    if (pread_full(archive_fd, scratch.first(length_wanted), entry.data_offset, failure) != 0)
+        return entry_retry;
+    data.head = scratch.first(length_wanted);
+    data.convert = classify_entry(data.head, entry.size, data.image) == ImageKind::image;
+    if (data.convert && rewrite_extension(path) != 0)
+        return entry_retry;
+    const PathSplit split = split_path(std::string_view(path.system, path.length));
+    if (split.trailing_separator)
+        return entry_retry;
+    UniqueFd out(create_new_file(job.parent->fd, split.name.data()));
+    if (out.fd < 0)
+        return entry_retry;
+    std::uint64_t length = 0;
+    if (write_file_data(archive_fd, entry, data, out.fd, scratch, length, failure) != 0 ||
+        out.release_and_close() != 0) {
+        out.reset();
+        discard_output_file(job.parent->fd, split.name.data());
+        return entry_retry;
+    }
+    job.converted = data.convert;
+    job.created = true;
+    return entry_done;
+}
+
+void remove_new_file(const NewFileJob& job)
+{
+    EntryPath path;
+    set_entry_path(path, path_part(job.entry.name));
+    if (job.converted)
+        rewrite_extension(path);
+    discard_output_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
 }

@@ -4,8 +4,12 @@
 #include "output/directories.h"
 #include "output/path_text.h"
 
+#include "common/unique_fd.h"
+
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
 
 // What one run shares between its entries.
 struct ExtractRun {
@@ -28,7 +32,27 @@ constexpr const char* leads_outside_text = "leads outside through a link";
 constexpr int entry_done = 0;      // created or written
 constexpr int entry_skipped = 1;   // refused and reported; the run goes on
 constexpr int entry_failed = -1;   // reported; the run stops
+constexpr int entry_retry = 2;     // write_new_file: nothing done, handle the entry in order
 
 // Turns one entry into a directory or a file inside the folder that
 // run.directories was set up for.
 int extract_entry(ExtractRun& run, const ArchiveEntry& entry);
+
+// A file entry handed to another thread, whose directory has been looked up.
+struct NewFileJob {
+    ArchiveEntry entry;
+    std::shared_ptr<UniqueFd> parent;   // the directory the file goes in
+    bool converted = false;             // written as a BMP, under the rewritten name
+    bool created = false;               // the file was created and written whole
+};
+
+// Writes a file entry as a new file in job.parent, only where its name is
+// free (O_EXCL), and reports nothing: made for threads that work ahead of
+// the run's order. Returns entry_done with job.created set when the file is
+// whole; entry_retry, with nothing left behind, when the name exists, the
+// entry cannot be read, written or named, or anything else goes wrong, so
+// that extract_entry can handle it in order.
+int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch);
+
+// Removes the file write_new_file made for job.
+void remove_new_file(const NewFileJob& job);

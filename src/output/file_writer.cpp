@@ -42,6 +42,11 @@ int open_in_place(int parent, const char* name, OutputFile& file)
 
 }  // namespace
 
+int create_new_file(int parent, const char* name)
+{
+    return ::openat(parent, name, create_flags, 0666);
+}
+
 int open_output_file(int parent, const char* name, OutputFile& file)
 {
     file.old_size = 0;

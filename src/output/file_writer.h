@@ -23,6 +23,11 @@ struct OutputFile {
 // Returns 0, or -1 with errno set.
 int open_output_file(int parent, const char* name, OutputFile& file);
 
+// Creates name in parent as a new, empty file (mode 0666 less the umask),
+// only where nothing has the name. Returns the descriptor, or -1 with errno
+// set (EEXIST when the name is taken).
+int create_new_file(int parent, const char* name);
+
 // Cuts a file written over in place to the length just written, then closes
 // it. Returns 0, or -1 with errno set.
 int finish_output_file(OutputFile& file, std::uint64_t length);

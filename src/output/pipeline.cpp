@@ -1,0 +1,443 @@
+#include "output/pipeline.h"
+
+#include "common/report.h"
+#include "image/extension.h"
+#include "output/directories.h"
+#include "output/path_judge.h"
+#include "output/path_text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Buffer of each worker: entries up to this size are read whole and
+// written from memory; larger ones are copied through it.
+constexpr std::size_t worker_scratch_size = 256 << 10;
+
+// Entries planned ahead of the commit at most: enough for every worker to
+// have directories of its own, small enough to stay a few MiB.
+constexpr std::size_t max_window = 16384;
+
+// Where more workers stopped making extraction faster.
+constexpr unsigned max_workers = 16;
+
+// Below both of these an archive is extracted on the calling thread alone.
+constexpr std::uint64_t few_entries = 32;
+constexpr std::uint64_t little_data = 4 << 20;
+
+// A name inside a directory, as far as entries in flight may collide on it:
+// the directory's identity and the name up to its extension, since an
+// image's extension becomes ".bmp" only once a worker has looked at it.
+struct NameKey {
+    dev_t device;
+    ino_t inode;
+    std::string stem;
+    bool operator==(const NameKey&) const = default;
+};
+
+struct NameKeyHash {
+    std::size_t operator()(const NameKey& key) const
+    {
+        std::size_t hash = std::hash<std::string>{}(key.stem);
+        hash ^= std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.inode)) + 0x9e3779b97f4a7c15ull +
+                (hash << 6) + (hash >> 2);
+        return hash ^ (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.device)) << 1);
+    }
+};
+
+NameKey name_key(const DirectoryHandle& parent, std::string_view name)
+{
+    return NameKey{parent.device, parent.inode, std::string(name.substr(0, extension_position(name)))};
+}
+
+enum class JobKind {
+    skipped,     // refused by its name; the message is printed when committed
+    settled,     // a directory entry the planner has made; may have created directories
+    worker,      // a file entry handed to a worker
+};
+
+constexpr int job_pending = 0;
+constexpr int job_finished = 1;
+
+struct DirectoryKey {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const DirectoryKey&) const = default;
+};
+
+struct DirectoryKeyHash {
+    std::size_t operator()(const DirectoryKey& key) const
+    {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.inode) * 31 +
+                                          static_cast<std::uint64_t>(key.device));
+    }
+};
+
+// The worker that writes a directory's files while it has some in flight:
+// files created side by side in one directory contend for its lock, so
+// each directory goes to one worker and the workers spread over
+// directories.
+struct DirectoryHome {
+    unsigned worker = 0;
+    unsigned jobs = 0;
+};
+
+struct Job {
+    JobKind kind = JobKind::settled;
+    ArchiveEntry entry;
+    PathVerdict verdict = PathVerdict::safe;
+    std::vector<CreatedDirectory> made;   // directories created for this entry, in order
+    NewFileJob file;
+    NameKey key;
+    unsigned worker = 0;
+    std::atomic<int> state{job_pending};
+    int result = entry_done;
+};
+
+}  // namespace
+
+struct Pipeline {
+    ExtractRun* run = nullptr;
+    int status = 0;
+    bool stopped = false;
+    std::size_t window_limit = 0;             // entries planned but not committed, at most
+    std::deque<Job> window;                   // in index order; the front is committed next
+    std::unordered_map<NameKey, unsigned, NameKeyHash> in_flight;   // keys of worker jobs in the window
+
+    std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
+    std::vector<unsigned> load;                // jobs in flight per worker
+
+    std::mutex mutex;                          // guards every queue and closing
+    std::unique_ptr<std::condition_variable[]> wake;   // one per worker
+    std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
+    bool closing = false;
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+void worker_loop(Pipeline& pipeline, unsigned self, std::span<std::uint8_t> scratch)
+{
+    const int archive_fd = pipeline.run->archive_fd;
+    std::deque<Job*>& queue = pipeline.queues[self];
+    for (;;) {
+        Job* job = nullptr;
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.wake[self].wait(lock, [&] { return pipeline.closing || !queue.empty(); });
+            if (queue.empty())
+                return;
+            job = queue.front();
+            queue.pop_front();
+        }
+        job->result = write_new_file(archive_fd, job->file, scratch);
+        job->state.store(job_finished, std::memory_order_release);
+        job->state.notify_one();
+    }
+}
+
+void wait_for(Job& job)
+{
+    if (job.kind != JobKind::worker)
+        return;
+    job.state.wait(job_pending, std::memory_order_acquire);
+}
+
+void note_result(Pipeline& pipeline, int result)
+{
+    if (result == entry_failed) {
+        pipeline.status = -1;
+        pipeline.stopped = true;
+    } else if (result == entry_skipped) {
+        pipeline.status = -1;
+    }
+}
+
+// Removes what the jobs after the front made, newest first, and drops them
+// from the window; returns their entries in index order. Workers still
+// busy with them are waited for first.
+std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
+{
+    std::vector<ArchiveEntry> entries;
+    if (pipeline.window.size() <= 1)
+        return entries;
+    {
+        // Jobs no worker has taken yet are dropped untouched.
+        std::lock_guard lock(pipeline.mutex);
+        for (std::deque<Job*>& queue : pipeline.queues) {
+            for (Job* job : queue) {
+                job->result = entry_retry;
+                job->state.store(job_finished, std::memory_order_relaxed);
+            }
+            queue.clear();
+        }
+    }
+    for (std::size_t i = 1; i < pipeline.window.size(); ++i)
+        wait_for(pipeline.window[i]);
+    for (std::size_t i = pipeline.window.size(); i-- > 1;) {
+        Job& job = pipeline.window[i];
+        if (job.kind == JobKind::worker && job.file.created)
+            remove_new_file(job.file);
+        for (std::size_t d = job.made.size(); d-- > 0;)
+            ::unlinkat(job.made[d].parent->fd, job.made[d].name.c_str(), AT_REMOVEDIR);
+    }
+    for (std::size_t i = 1; i < pipeline.window.size(); ++i)
+        entries.push_back(pipeline.window[i].entry);
+    while (pipeline.window.size() > 1)
+        pipeline.window.pop_back();
+    pipeline.in_flight.clear();
+    pipeline.homes.clear();
+    std::fill(pipeline.load.begin(), pipeline.load.end(), 0u);
+    const Job& front = pipeline.window.front();
+    if (front.kind == JobKind::worker)
+        pipeline.load[front.worker] = 1;   // released when the front is committed
+    // Directories removed, or links replaced: nothing held may be trusted.
+    forget_directories(pipeline.run->directories);
+    return entries;
+}
+
+void release_job(Pipeline& pipeline, const Job& job)
+{
+    auto found = pipeline.in_flight.find(job.key);
+    if (found != pipeline.in_flight.end() && --found->second == 0)
+        pipeline.in_flight.erase(found);
+    auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
+    if (home != pipeline.homes.end() && --home->second.jobs == 0)
+        pipeline.homes.erase(home);
+    if (pipeline.load[job.worker] > 0)
+        --pipeline.load[job.worker];
+}
+
+// Commits the front job: waits for it, prints its message, and handles it
+// in order where its worker could not finish it.
+void commit_front(Pipeline& pipeline)
+{
+    Job& job = pipeline.window.front();
+    wait_for(job);
+    ExtractRun& run = *pipeline.run;
+    if (job.kind == JobKind::skipped) {
+        report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
+        pipeline.status = -1;
+    } else if (job.kind == JobKind::worker) {
+        release_job(pipeline, job);
+        if (job.result != entry_done) {
+            const unsigned long forgotten = run.directories.forgotten;
+            const int result = extract_entry(run, job.entry);
+            note_result(pipeline, result);
+            if (pipeline.stopped) {
+                undo_after_front(pipeline);
+            } else if (run.directories.forgotten != forgotten) {
+                // The entry replaced a link that later entries may have been
+                // planned through: undo them and handle them in order.
+                std::vector<ArchiveEntry> again = undo_after_front(pipeline);
+                pipeline.window.pop_front();
+                for (const ArchiveEntry& entry : again) {
+                    note_result(pipeline, extract_entry(run, entry));
+                    if (pipeline.stopped)
+                        break;
+                }
+                return;
+            }
+        }
+    }
+    pipeline.window.pop_front();
+}
+
+// Commits the jobs at the front that are finished, without waiting.
+void commit_finished(Pipeline& pipeline)
+{
+    while (!pipeline.stopped && !pipeline.window.empty()) {
+        Job& job = pipeline.window.front();
+        if (job.kind == JobKind::worker && job.state.load(std::memory_order_acquire) == job_pending)
+            return;
+        commit_front(pipeline);
+    }
+}
+
+// Commits every job in the window, waiting as needed.
+void drain(Pipeline& pipeline)
+{
+    while (!pipeline.stopped && !pipeline.window.empty())
+        commit_front(pipeline);
+}
+
+// Handles entry in order: after every earlier entry is committed.
+int handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry)
+{
+    drain(pipeline);
+    if (pipeline.stopped)
+        return entry_failed;
+    note_result(pipeline, extract_entry(*pipeline.run, entry));
+    return pipeline.stopped ? entry_failed : entry_done;
+}
+
+Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
+{
+    Job& job = pipeline.window.emplace_back();
+    job.kind = kind;
+    job.entry = entry;
+    return job;
+}
+
+int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
+{
+    ExtractRun& run = *pipeline.run;
+    if (run.path.length == 0)
+        return entry_done;
+    std::vector<CreatedDirectory> made;
+    DirectoryWatch watch;
+    watch.created = &made;
+    watch.may_create = [&](const DirectoryHandle& parent, std::string_view name) {
+        if (parent.folds_case)
+            return pipeline.in_flight.empty();
+        return pipeline.in_flight.find(name_key(parent, name)) == pipeline.in_flight.end();
+    };
+    if (make_directories(run.directories, std::string_view(run.path.system, run.path.length), &watch) != 0) {
+        // Refused, failed or led outside: what the entry meets depends on
+        // the entries before it, so it waits for them. Directories it made
+        // already are found again.
+        return handle_in_order(pipeline, entry);
+    }
+    if (!pipeline.window.empty())
+        push_job(pipeline, JobKind::settled, entry).made = std::move(made);
+    return entry_done;
+}
+
+int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
+{
+    ExtractRun& run = *pipeline.run;
+    const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
+    const DirectoryHandle* parent = split.trailing_separator ? nullptr : directory_handle(run.directories, split.parent);
+    if (parent == nullptr || parent->folds_case)
+        return handle_in_order(pipeline, entry);
+    NameKey key = name_key(*parent, split.name);
+    if (pipeline.in_flight.find(key) != pipeline.in_flight.end())
+        return handle_in_order(pipeline, entry);
+
+    DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
+    if (home.jobs == 0) {
+        auto lightest = std::min_element(pipeline.load.begin(), pipeline.load.end());
+        home.worker = static_cast<unsigned>(lightest - pipeline.load.begin());
+    }
+    ++home.jobs;
+    ++pipeline.load[home.worker];
+
+    Job& job = push_job(pipeline, JobKind::worker, entry);
+    job.file.entry = entry;
+    job.file.parent = parent->fd;
+    job.worker = home.worker;
+    ++pipeline.in_flight[key];
+    job.key = std::move(key);
+    {
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.queues[job.worker].push_back(&job);
+    }
+    pipeline.wake[job.worker].notify_one();
+    return entry_done;
+}
+
+}  // namespace
+
+void PipelineDeleter::operator()(Pipeline* pipeline) const
+{
+    if (pipeline == nullptr)
+        return;
+    {
+        std::lock_guard lock(pipeline->mutex);
+        pipeline->closing = true;
+        for (std::deque<Job*>& queue : pipeline->queues)
+            queue.clear();
+    }
+    for (std::size_t i = 0; i < pipeline->workers.size(); ++i)
+        pipeline->wake[i].notify_all();
+    for (std::thread& worker : pipeline->workers)
+        worker.join();
+    delete pipeline;
+}
+
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
+{
+    PipelineHandle pipeline(new (std::nothrow) Pipeline);
+    if (!pipeline)
+        return pipeline;
+    pipeline->run = &run;
+    if (workers > 0) {
+        run.directories.identify = true;
+        forget_directories(run.directories);   // so that every handle has its identity
+    }
+    pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * workers, 16, max_window);
+    pipeline->load.assign(workers, 0);
+    pipeline->queues.resize(workers);
+    pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
+    if (workers > 0 && !pipeline->wake)
+        return PipelineHandle();
+    for (unsigned i = 0; i < workers; ++i) {
+        // Each worker owns its buffer for as long as it runs.
+        std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[worker_scratch_size]);
+        if (!scratch)
+            return PipelineHandle();
+        std::uint8_t* bytes = scratch.release();
+        pipeline->workers.emplace_back([raw = pipeline.get(), i, bytes] {
+            std::unique_ptr<std::uint8_t[]> owned(bytes);
+            worker_loop(*raw, i, std::span<std::uint8_t>(owned.get(), worker_scratch_size));
+        });
+    }
+    return pipeline;
+}
+
+int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
+{
+    if (pipeline.stopped)
+        return entry_failed;
+    ExtractRun& run = *pipeline.run;
+    if (pipeline.workers.empty()) {
+        note_result(pipeline, extract_entry(run, entry));
+        return pipeline.stopped ? entry_failed : entry_done;
+    }
+    const std::string_view name = path_part(entry.name);
+    const PathVerdict verdict = judge_path(name);
+    int result = entry_done;
+    if (verdict != PathVerdict::safe) {
+        if (pipeline.window.empty()) {
+            note_result(pipeline, extract_entry(run, entry));
+        } else {
+            push_job(pipeline, JobKind::skipped, entry).verdict = verdict;
+        }
+    } else {
+        set_entry_path(run.path, name);
+        result = entry.size == 0 ? plan_directory(pipeline, entry) : plan_file(pipeline, entry);
+    }
+    if (result == entry_failed || pipeline.stopped)
+        return entry_failed;
+    commit_finished(pipeline);
+    while (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit)
+        commit_front(pipeline);
+    return pipeline.stopped ? entry_failed : entry_done;
+}
+
+int finish_pipeline(Pipeline& pipeline)
+{
+    drain(pipeline);
+    return pipeline.status;
+}
+
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus)
+{
+    if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
+        return 0;
+    const std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, max_workers));
+    return useful > 1 ? static_cast<unsigned>(useful) : 0;
+}

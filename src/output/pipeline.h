@@ -1,0 +1,55 @@
+#pragma once
+
+#include "archive/archive_index.h"
+#include "output/extract_entry.h"
+
+#include <memory>
+
+// Extracts a run's entries on a pool of worker threads.
+//
+// The contract: for every archive and every starting folder that nothing
+// else changes during the run, the outcome (the tree, every byte, every
+// message and its place in the order, the exit status) is that of handling
+// the entries one after another in index order with extract_entry. In
+// particular, after a failure at entry k every entry before k is complete
+// and nothing this run made for the entries after k is left, nor was
+// anything that existed before changed for them. When the file system runs
+// out of space, the entry reported may be a later or earlier one than one
+// after another would meet, but the tree is that of a run one after another
+// that stopped at the reported entry.
+//
+// How: the calling thread plans the entries in order. It judges names,
+// looks up parent directories and makes directories itself, and hands file
+// entries whose names are free to the workers, which only ever create new
+// files (O_EXCL), so that whatever they made can be removed again. An entry
+// that might meet another entry still in flight (the same directory and
+// name stem, a directory that folds case), that meets an error while it is
+// planned, or that a worker could not finish (its name exists, an error)
+// waits until every earlier entry is finished and is then handled by
+// extract_entry, in order. Messages are printed as entries are committed,
+// in index order; at the first failure the entries after it are undone.
+struct Pipeline;
+
+struct PipelineDeleter {
+    void operator()(Pipeline* pipeline) const;
+};
+using PipelineHandle = std::unique_ptr<Pipeline, PipelineDeleter>;
+
+// Starts workers for run (which must outlive the pipeline). With 0
+// workers every entry is handled on the calling thread as it is submitted.
+// Returns nullptr when memory or threads cannot be had.
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers);
+
+// Hands on the next entry in index order. Returns entry_failed once the run
+// has stopped on a failure (reported already), entry_done otherwise.
+int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry);
+
+// Waits for every entry handed on, stops the workers and returns the exit
+// status: 0, or -1 when an entry failed or was skipped.
+int finish_pipeline(Pipeline& pipeline);
+
+// How many workers suit an archive of entry_count entries holding
+// data_bytes of data on a process that may run on cpus processors: none for
+// a handful of small entries or a single processor, else one per processor
+// up to a cap where more stop helping.
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus);
