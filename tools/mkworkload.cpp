@@ -251,7 +251,7 @@ int main(int argc, char** argv)
         return usage();
     const std::string mode = argv[1];
     unsigned long long a = 0, b = 0, c = 0, d = 0;
-    if (mode == "tree" && argc == 7 && parse_number(argv[3], 1000000, a) && parse_number(argv[4], 1000, b) &&
+    if (mode == "tree" && argc == 7 && parse_number(argv[3], 1000000, a) && parse_number(argv[4], 100000, b) &&
         b > 0 && parse_number(argv[5], 1 << 24, c) && parse_number(argv[6], 1 << 24, d) && c <= d)
         return make_tree(argv[2], static_cast<unsigned long>(a), static_cast<unsigned long>(b), c, d) == 0 ? 0 : 1;
     if (mode == "big" && argc == 5 && parse_number(argv[3], 1000, a) && parse_number(argv[4], 0xffffffffull, b))
