@@ -111,10 +111,12 @@ int open_directory_beneath(Beneath& beneath, std::string_view path)
         return -1;
     }
     if (beneath.resolution == Resolution::kernel) {
-        char text[path_capacity];
-        std::memcpy(text, path.data(), path.size());
-        text[path.size()] = '\0';
-        const char* lookup = path.empty() ? "." : text;
+        char text[path_capacity] = ".";
+        if (!path.empty()) {   // an empty view may carry no pointer at all
+            std::memcpy(text, path.data(), path.size());
+            text[path.size()] = '\0';
+        }
+        const char* lookup = text;
         for (int attempt = 0; attempt < kernel_attempts; ++attempt) {
             int fd = open_with_kernel(beneath.root, lookup);
             if (fd >= 0 || errno != EAGAIN) {

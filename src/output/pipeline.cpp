@@ -200,10 +200,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         pipeline.window.pop_back();
     pipeline.in_flight.clear();
     pipeline.homes.clear();
-    std::fill(pipeline.load.begin(), pipeline.load.end(), 0u);
-    const Job& front = pipeline.window.front();
-    if (front.kind == JobKind::worker)
-        pipeline.load[front.worker] = 1;   // released when the front is committed
+    std::fill(pipeline.load.begin(), pipeline.load.end(), 0u);   // the front has been released already
     // Directories removed, or links replaced: nothing held may be trusted.
     forget_directories(pipeline.run->directories);
     return entries;
