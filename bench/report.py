@@ -2,10 +2,17 @@
 """Turns the benchmark's raw figures into tables, results.md and chart data.
 
 Reads, from the data directory that bench/run.sh fills:
-  WORKLOAD.json         hyperfine's export for one workload
+  WORKLOAD.json         hyperfine's export for one workload, one result per
+                        tool, named as the tool (tarvok first)
   WORKLOAD-TOOL.time    /usr/bin/time -v output of one extraction
+  sweep-WORKLOAD.json   hyperfine's export of the CPU sweep on one workload,
+                        results named tarvok-N (N CPUs) and baseline-1
+  sweep-WORKLOAD-NAME.time
+                        /usr/bin/time -v output of one such run
   machine.txt           a description of the machine
-Writes RESULTS/results.md and DATA/chart.dat, and prints the tables.
+Writes RESULTS/results.md, DATA/chart.dat and, with a sweep,
+DATA/scaling.dat (and DATA/scaling-baseline.dat with a baseline), and prints
+the tables.
 """
 
 import argparse
@@ -14,7 +21,10 @@ import os
 import re
 import sys
 
-LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "cp": "cp -r"}
+LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "cp": "cp -r",
+          "floor-1": "floor, 1 thread"}
+# Every tool in the order of the tables and the chart.
+TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1"]
 
 # (workload, peer, largest allowed tarvok time / peer time)
 TIME_TARGETS = [
@@ -35,24 +45,49 @@ def peak_rss_mib(path):
     return int(match.group(1)) / 1024
 
 
-def load(data, workloads, tools):
+def summary(result, time_file):
+    return {
+        "median": result["median"],
+        "mean": result["mean"],
+        "stddev": result["stddev"] or 0.0,
+        "min": result["min"],
+        "max": result["max"],
+        "runs": len(result["times"]),
+        "rss": peak_rss_mib(time_file),
+    }
+
+
+def load(data, workloads):
+    """Figures per (workload, tool), and the tools timed per workload in order."""
     figures = {}
+    timed = {}
     for workload in workloads:
         with open(os.path.join(data, f"{workload}.json")) as f:
+            results = json.load(f)["results"]
+        timed[workload] = [r["command"] for r in results]
+        if not timed[workload] or timed[workload][0] != "tarvok":
+            sys.exit(f"report.py: {workload}.json does not start with tarvok")
+        for r in results:
+            tool = r["command"]
+            if tool not in TOOL_ORDER:
+                sys.exit(f"report.py: unknown tool {tool} in {workload}.json")
+            figures[workload, tool] = summary(r, os.path.join(data, f"{workload}-{tool}.time"))
+    return figures, timed
+
+
+def load_sweep(data, workloads, counts, has_baseline):
+    """Figures per (workload, N) of tarvok on N CPUs; N = 0: the baseline on one."""
+    figures = {}
+    for workload in workloads:
+        with open(os.path.join(data, f"sweep-{workload}.json")) as f:
             results = {r["command"]: r for r in json.load(f)["results"]}
-        for tool in tools:
-            if tool not in results:
-                sys.exit(f"report.py: no timing of {tool} in {workload}.json")
-            r = results[tool]
-            figures[workload, tool] = {
-                "median": r["median"],
-                "mean": r["mean"],
-                "stddev": r["stddev"] or 0.0,
-                "min": r["min"],
-                "max": r["max"],
-                "runs": len(r["times"]),
-                "rss": peak_rss_mib(os.path.join(data, f"{workload}-{tool}.time")),
-            }
+        names = [(count, f"tarvok-{count}") for count in counts]
+        if has_baseline:
+            names.append((0, "baseline-1"))
+        for key, name in names:
+            if name not in results:
+                sys.exit(f"report.py: no timing of {name} in sweep-{workload}.json")
+            figures[workload, key] = summary(results[name], os.path.join(data, f"sweep-{workload}-{name}.time"))
     return figures
 
 
@@ -71,6 +106,81 @@ def workload_table(figures, workload, tools):
     return lines
 
 
+def floor_table(figures, workloads):
+    """tarvok against the floors timed in the same hyperfine call."""
+    lines = [
+        f"| workload | tarvok | {LABELS['floor']} | tarvok / floor | {LABELS['floor-1']} | tarvok / one-thread floor |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for workload in workloads:
+        t = figures[workload, "tarvok"]["median"]
+        p = figures[workload, "floor"]["median"]
+        one = figures[workload, "floor-1"]["median"]
+        lines.append(f"| {workload} | {t:.3f} s | {p:.3f} s | {t / p:.2f} | {one:.3f} s | {t / one:.2f} |")
+    return lines
+
+
+def per_file_table(figures, files, timed):
+    """Median time divided by the number of files, small against scale."""
+    small, scale = "small", "scale"
+    lines = [
+        f"| tool | {small} ({files[small]:,} files) | {scale} ({files[scale]:,} files) | {scale} / {small} |",
+        "|---|---:|---:|---:|",
+    ]
+    for tool in TOOL_ORDER:
+        if tool not in timed[small] or tool not in timed[scale]:
+            continue
+        a = figures[small, tool]["median"] / files[small] * 1e6
+        b = figures[scale, tool]["median"] / files[scale] * 1e6
+        lines.append(f"| {LABELS[tool]} | {a:.2f} µs | {b:.2f} µs | {b / a:.2f} |")
+    return lines
+
+
+def cpus(count):
+    return f"{count} CPU{'s' if count > 1 else ''}"
+
+
+def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
+    """Median (min … max) per CPU count, peak RSS per CPU count, and the checks."""
+    keys = ([0] if has_baseline else []) + counts
+    head = "| workload | " + " | ".join(f"{baseline_label}, 1 CPU" if key == 0 else f"tarvok, {cpus(key)}"
+                                       for key in keys) + " |"
+    cells = "|---|" + "---:|" * len(keys)
+    time_lines = [head, cells]
+    rss_lines = [head, cells]
+    for workload in workloads:
+        row = f"| {workload} |"
+        rss = f"| {workload} |"
+        for key in keys:
+            f = sweep[workload, key]
+            row += f" {f['median']:.3f} s ({f['min']:.3f} … {f['max']:.3f}) |"
+            rss += f" {f['rss']:.1f} MiB |"
+        time_lines.append(row)
+        rss_lines.append(rss)
+
+    check_lines = []
+    if len(counts) > 1 or has_baseline:
+        columns = []
+        if has_baseline:
+            columns.append("tarvok on 1 CPU / baseline on 1 CPU (≤ 1)")
+        if 2 in counts:
+            columns.append("tarvok on 2 CPUs / on 1 (< 1)")
+        columns.append(f"tarvok on {counts[-1]} CPUs / on 1")
+        check_lines = ["| workload | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+        for workload in workloads:
+            one = sweep[workload, 1]["median"]
+            row = f"| {workload} |"
+            if has_baseline:
+                ratio = one / sweep[workload, 0]["median"]
+                row += f" {ratio:.2f} {'yes' if ratio <= 1 else '**no**'} |"
+            if 2 in counts:
+                ratio = sweep[workload, 2]["median"] / one
+                row += f" {ratio:.2f} {'yes' if ratio < 1 else '**no**'} |"
+            row += f" {sweep[workload, counts[-1]]['median'] / one:.2f} |"
+            check_lines.append(row)
+    return time_lines, rss_lines, check_lines
+
+
 def baseline_table(figures, workloads):
     """tarvok against the baseline binary timed in the same run."""
     lines = [
@@ -87,7 +197,7 @@ def baseline_table(figures, workloads):
     return lines
 
 
-def target_table(figures, workloads):
+def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline):
     lines = ["| target | measured | met |", "|---|---:|:---:|"]
     for workload, peer, limit in TIME_TARGETS:
         ratio = figures[workload, "tarvok"]["median"] / figures[workload, peer]["median"]
@@ -100,6 +210,22 @@ def target_table(figures, workloads):
             f"| {workload}: tarvok peak RSS ≤ {RSS_TARGET_MIB:g} MiB | {rss:.1f} MiB"
             f" | {'yes' if rss <= RSS_TARGET_MIB else '**no**'} |"
         )
+    for workload in sweep_workloads:
+        rss = sweep[workload, counts[-1]]["rss"]
+        lines.append(
+            f"| {workload}: tarvok peak RSS on {counts[-1]} CPUs (sweep) ≤ {RSS_TARGET_MIB:g} MiB | {rss:.1f} MiB"
+            f" | {'yes' if rss <= RSS_TARGET_MIB else '**no**'} |"
+        )
+    for workload in sweep_workloads:
+        one = sweep[workload, 1]["median"]
+        if has_baseline:
+            ratio = one / sweep[workload, 0]["median"]
+            lines.append(f"| {workload}: tarvok on 1 CPU ≤ 1 × baseline on 1 CPU | {ratio:.2f} ×"
+                         f" | {'yes' if ratio <= 1 else '**no**'} |")
+        if 2 in counts:
+            ratio = sweep[workload, 2]["median"] / one
+            lines.append(f"| {workload}: tarvok on 2 CPUs < 1 × tarvok on 1 CPU | {ratio:.2f} ×"
+                         f" | {'yes' if ratio < 1 else '**no**'} |")
     return lines
 
 
@@ -107,26 +233,33 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", required=True)
     parser.add_argument("--runs", required=True)
+    parser.add_argument("--scale-runs", required=True, help="timed runs per tool on the scale workload")
     parser.add_argument("--data", required=True)
     parser.add_argument("--results", required=True)
-    parser.add_argument("--tools", nargs="+", required=True,
-                        help="tool names as given to hyperfine, tarvok first")
     parser.add_argument("--baseline-label", help='label of the "baseline" tool, e.g. "baseline 3748e55"')
+    parser.add_argument("--floor-threads", type=int, required=True, help="threads of the parallel floor")
+    parser.add_argument("--files", nargs=2, metavar="WORKLOAD=COUNT", required=True,
+                        help="number of files of small and scale, for the time per file")
+    parser.add_argument("--sweep", nargs="+", default=[], help="workloads of the CPU sweep")
+    parser.add_argument("--sweep-cpus", nargs="+", type=int, default=[], help="CPU counts of the sweep, ascending")
     parser.add_argument("--workloads", nargs="+", required=True, help='"NAME: description" per workload')
     args = parser.parse_args()
 
-    tools = args.tools
-    if tools[0] != "tarvok":
-        sys.exit("report.py: --tools must start with tarvok")
-    has_baseline = "baseline" in tools
+    LABELS["floor"] = f"floor, {args.floor_threads} threads"
+    descriptions = dict(w.split(": ", 1) for w in args.workloads)
+    workloads = list(descriptions)
+    files = {k: int(v) for k, v in (item.split("=", 1) for item in args.files)}
+    figures, timed = load(args.data, workloads)
+    has_baseline = all("baseline" in timed[w] for w in workloads)
     if has_baseline:
         if not args.baseline_label:
             sys.exit("report.py: the baseline tool needs --baseline-label")
         LABELS["baseline"] = f"tarvok ({args.baseline_label})"
-    descriptions = dict(w.split(": ", 1) for w in args.workloads)
-    workloads = list(descriptions)
-
-    figures = load(args.data, workloads, tools)
+    floor_workloads = [w for w in workloads if "floor" in timed[w] and "floor-1" in timed[w]]
+    counts = args.sweep_cpus
+    if args.sweep and (not counts or counts[0] != 1):
+        sys.exit("report.py: a sweep needs --sweep-cpus starting at 1")
+    sweep = load_sweep(args.data, args.sweep, counts, has_baseline)
     with open(os.path.join(args.data, "machine.txt")) as f:
         machine = [line.rstrip("\n") for line in f if line.strip()]
 
@@ -135,10 +268,18 @@ def main():
                + "; do not edit by hand.")
     out.append("")
     out.append(f"Each tool extracts into a fresh folder on the same file system; hyperfine, one warm-up and "
-               f"{args.runs} timed runs per tool; the output folder is removed (and, in a full run, dirty pages "
-               f"flushed with `sync`) before every run, outside the timing. Ratio = the tool's median / "
-               f"tarvok's median (above 1: tarvok is faster). Peak RSS from `/usr/bin/time -v` of one more run, "
-               f"whose output is checked against the expected tree.")
+               f"{args.runs} timed runs per tool ({args.scale_runs} on scale); the output folder is removed (and, "
+               f"in a full run, dirty pages flushed with `sync`) before every run, outside the timing. Ratio = "
+               f"the tool's median / tarvok's median (above 1: tarvok is faster). Peak RSS from "
+               f"`/usr/bin/time -v` of one more run, whose output is checked against the expected tree.")
+    if floor_workloads:
+        out.append("")
+        out.append(f"On {' and '.join(floor_workloads)} two floors are timed in the same hyperfine call as the "
+                   f"tools: `tarvok-floor` creates the tree's directories and files, with the same names and "
+                   f"sizes, doing nothing but `mkdir`, `openat`, one `write` of filler bytes and `close` per file "
+                   f"(no archive read, nothing checked), on {args.floor_threads} threads, one per CPU the run may "
+                   f"use, each thread taking whole directories, and on one thread. Their output is checked for "
+                   f"the tree's names and sizes.")
     if "re-extract" in workloads:
         out.append("")
         out.append("re-extract is the exception: each tool's output folder is filled once by an untimed run and "
@@ -156,15 +297,42 @@ def main():
     out += [f"- {line}" for line in machine]
     for workload in workloads:
         out += ["", f"## {workload}: {descriptions[workload]}", ""]
-        out += workload_table(figures, workload, tools)
+        out += workload_table(figures, workload, timed[workload])
     if has_baseline:
         out += ["", f"## tarvok against the {args.baseline_label}", ""]
         out.append("Median time of tarvok / median time of the baseline, per workload, from the same run "
                    "(below 1: tarvok is faster).")
         out.append("")
         out += baseline_table(figures, workloads)
+    if floor_workloads:
+        out += ["", "## tarvok against the floors", ""]
+        out.append("Median times from the same hyperfine call; tarvok / floor is how many times the floor's "
+                   "time tarvok takes (1: as fast as the floor).")
+        out.append("")
+        out += floor_table(figures, floor_workloads)
+    if "small" in workloads and "scale" in workloads:
+        out += ["", "## Time per file: small against scale", ""]
+        out.append("Median time / number of files; scale / small above 1: each file costs more in the larger "
+                   "tree.")
+        out.append("")
+        out += per_file_table(figures, files, timed)
+    if args.sweep:
+        time_lines, rss_lines, check_lines = sweep_tables(sweep, args.sweep, counts, has_baseline,
+                                                          args.baseline_label)
+        out += ["", "## CPU scaling", ""]
+        out.append(f"tarvok under `taskset -c` with the first 1 … {counts[-1]} of the CPUs the run may use"
+                   + (", and the baseline on the first CPU," if has_baseline else ",")
+                   + f" in one hyperfine call per workload (one warm-up, {args.runs} timed runs each, the same "
+                   f"preparation as above); the output of every CPU count is checked. Median (min … max):")
+        out.append("")
+        out += time_lines
+        out += ["", "Peak RSS (`/usr/bin/time -v` under the same `taskset -c`):", ""]
+        out += rss_lines
+        if check_lines:
+            out += ["", "Ratios of the medians:", ""]
+            out += check_lines
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
-    out += target_table(figures, workloads)
+    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline)
     out.append("")
     text = "\n".join(out)
 
@@ -172,11 +340,24 @@ def main():
         f.write(text)
     print(text)
 
+    # The chart's columns: every tool timed anywhere; NaN where a workload
+    # did not time it (gnuplot leaves a gap).
+    tools = [t for t in TOOL_ORDER if any(t in timed[w] for w in workloads)]
     with open(os.path.join(args.data, "chart.dat"), "w") as f:
         f.write("workload " + " ".join(f'"{LABELS[t]}"' for t in tools) + "\n")
         for workload in workloads:
             base = figures[workload, "tarvok"]["median"]
-            f.write(workload + " " + " ".join(f"{figures[workload, t]['median'] / base:.4f}" for t in tools) + "\n")
+            f.write(workload + " " + " ".join(f"{figures[workload, t]['median'] / base:.4f}"
+                                              if t in timed[workload] else "NaN" for t in tools) + "\n")
+    if args.sweep:
+        with open(os.path.join(args.data, "scaling.dat"), "w") as f:
+            f.write("cpus " + " ".join(f'"{w}"' for w in args.sweep) + "\n")
+            for count in counts:
+                f.write(f"{count} " + " ".join(f"{sweep[w, count]['median']:.4f}" for w in args.sweep) + "\n")
+        if has_baseline:
+            with open(os.path.join(args.data, "scaling-baseline.dat"), "w") as f:
+                f.write("cpus " + " ".join(f'"{w}, {args.baseline_label} on 1 CPU"' for w in args.sweep) + "\n")
+                f.write("1 " + " ".join(f"{sweep[w, 0]['median']:.4f}" for w in args.sweep) + "\n")
 
 
 if __name__ == "__main__":
