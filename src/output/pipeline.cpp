@@ -38,6 +38,18 @@ constexpr unsigned max_workers = 16;
 constexpr std::uint64_t few_entries = 32;
 constexpr std::uint64_t little_data = 4 << 20;
 
+// What a job costs a worker, in bytes written: its data, and for creating
+// the file about as much as writing this many bytes.
+constexpr std::uint64_t creation_cost = 64 << 10;
+
+// Files of at least this size are not kept to their directory's worker.
+constexpr std::uint64_t large_file = 1 << 20;
+
+std::uint64_t job_cost(const ArchiveEntry& entry)
+{
+    return entry.size + creation_cost;
+}
+
 // A name inside a directory, as far as entries in flight may collide on it:
 // the directory's identity and the name up to its extension, since an
 // image's extension becomes ".bmp" only once a worker has looked at it.
@@ -86,10 +98,11 @@ struct DirectoryKeyHash {
     }
 };
 
-// The worker that writes a directory's files while it has some in flight:
-// files created side by side in one directory contend for its lock, so
-// each directory goes to one worker and the workers spread over
-// directories.
+// The worker that writes a directory's small files while it has some in
+// flight: files created side by side in one directory contend for its lock,
+// so each directory's small files go to one worker and the workers spread
+// over directories. Large files, where the copy costs more than the
+// creation, go to whichever worker has least to do.
 struct DirectoryHome {
     unsigned worker = 0;
     unsigned jobs = 0;
@@ -118,7 +131,7 @@ struct Pipeline {
     std::unordered_map<NameKey, unsigned, NameKeyHash> in_flight;   // keys of worker jobs in the window
 
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
-    std::vector<unsigned> load;                // jobs in flight per worker
+    std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
 
     std::mutex mutex;                          // guards every queue and closing
     std::unique_ptr<std::condition_variable[]> wake;   // one per worker
@@ -200,7 +213,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         pipeline.window.pop_back();
     pipeline.in_flight.clear();
     pipeline.homes.clear();
-    std::fill(pipeline.load.begin(), pipeline.load.end(), 0u);   // the front has been released already
+    std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});   // the front has been released already
     // Directories removed, or links replaced: nothing held may be trusted.
     forget_directories(pipeline.run->directories);
     return entries;
@@ -211,11 +224,13 @@ void release_job(Pipeline& pipeline, const Job& job)
     auto found = pipeline.in_flight.find(job.key);
     if (found != pipeline.in_flight.end() && --found->second == 0)
         pipeline.in_flight.erase(found);
-    auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
-    if (home != pipeline.homes.end() && --home->second.jobs == 0)
-        pipeline.homes.erase(home);
-    if (pipeline.load[job.worker] > 0)
-        --pipeline.load[job.worker];
+    if (job.entry.size < large_file) {
+        auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
+        if (home != pipeline.homes.end() && --home->second.jobs == 0)
+            pipeline.homes.erase(home);
+    }
+    const std::uint64_t cost = job_cost(job.entry);
+    pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], cost);
 }
 
 // Commits the front job: waits for it, prints its message, and handles it
@@ -324,18 +339,22 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     if (pipeline.in_flight.find(key) != pipeline.in_flight.end())
         return handle_in_order(pipeline, entry);
 
-    DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
-    if (home.jobs == 0) {
-        auto lightest = std::min_element(pipeline.load.begin(), pipeline.load.end());
-        home.worker = static_cast<unsigned>(lightest - pipeline.load.begin());
+    const unsigned lightest =
+        static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) - pipeline.load.begin());
+    unsigned worker = lightest;
+    if (entry.size < large_file) {
+        DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
+        if (home.jobs == 0)
+            home.worker = lightest;
+        ++home.jobs;
+        worker = home.worker;
     }
-    ++home.jobs;
-    ++pipeline.load[home.worker];
+    pipeline.load[worker] += job_cost(entry);
 
     Job& job = push_job(pipeline, JobKind::worker, entry);
     job.file.entry = entry;
     job.file.parent = parent->fd;
-    job.worker = home.worker;
+    job.worker = worker;
     ++pipeline.in_flight[key];
     job.key = std::move(key);
     {
