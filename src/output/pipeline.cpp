@@ -319,8 +319,12 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     };
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length), &watch) != 0) {
         // Refused, failed or led outside: what the entry meets depends on
-        // the entries before it, so it waits for them. Directories it made
-        // already are found again.
+        // the entries before it, so it waits for them. The directories it
+        // made on the way go again first, so that an earlier failure leaves
+        // none of them, and in order they are made anew.
+        for (std::size_t d = made.size(); d-- > 0;)
+            ::unlinkat(made[d].parent->fd, made[d].name.c_str(), AT_REMOVEDIR);
+        forget_directories(run.directories);
         return handle_in_order(pipeline, entry);
     }
     if (!pipeline.window.empty())
