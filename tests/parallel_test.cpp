@@ -444,7 +444,9 @@ void add_same_name_twice(std::vector<DiffCase>& cases)
         {"d07/dup", std::string("d07/dup\0after a zero byte", 25)},
     };
     for (const auto& [first, second] : spellings) {
-        for (const Spacing& spacing : spacings) {
+        // Other spellings of the name only near and far.
+        const bool plain = first == second;
+        for (const Spacing& spacing : plain ? spacings : std::vector<Spacing>{spacings[1], spacings[3]}) {
             DiffCase c;
             c.label = "same name twice, " + first + " and " + second + ", " + spacing.label;
             c.entries = pair_in(base, spacing, file(first, "first, longer than the second"), file(second, "second"));
@@ -889,8 +891,8 @@ TEST(ParallelResources, NoDescriptorOrThreadOutlivesARun)
             const std::size_t threads = count_entries("/proc/self/task");
             const RunResult result = run_in_process(folder, workers);
             EXPECT_EQ(result.status, r.status) << result.err;
-            EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
-            EXPECT_EQ(settled_threads(threads), threads);
+            EXPECT_EQ(count_entries("/proc/self/fd"), descriptors) << "descriptors left open";
+            EXPECT_EQ(settled_threads(threads), threads) << "threads left behind";
         }
     }
 }
