@@ -1,16 +1,20 @@
-// Fuzz target: a whole run of the tool over a folder laid out from the input.
+// Fuzz target: a whole run of the tool over a folder laid out from the input,
+// once with the entries handled one after another and once on worker threads.
 //
 // The input's leading bytes choose how the run resolves paths (the kernel's
-// lookup or the walk) and what the folder holds before the run: directories,
-// files, hard links to a file outside, a named pipe, and symbolic links
-// inside and outside, to files and directories, dangling and looping (see
-// layout.h); the rest is the archive. The archive is written beside a fresh
-// parent folder, the run happens in a fresh folder inside that parent, and
-// the parent holds the outside targets.
+// lookup or the walk), how many worker threads the parallel run has, and
+// what the folder holds before the run: directories, files, hard links to a
+// file outside, a named pipe, and symbolic links inside and outside, to files
+// and directories, dangling and looping (see layout.h); the rest is the
+// archive. The archive is written beside a fresh parent folder, each run
+// happens in a fresh folder inside that parent, and the parent holds the
+// outside targets. The parallel run gets a parent and folder laid out anew,
+// under the same paths, exactly as the first.
 //
-// Properties, after every input:
+// Properties of each of the two runs, after every input:
 //  - the run ends (a watchdog aborts one that blocks, on a pipe or anywhere);
-//  - the status is 0 or -1 and no descriptor is left open;
+//  - the status is 0 or -1, no descriptor is left open and no thread is left
+//    running once run() has returned;
 //  - nothing outside the folder changed: every file's bytes and mode, every
 //    link's target, every directory's listing, from the parent's parent down;
 //  - no link of the layout was written through: each is unchanged or has
@@ -23,6 +27,13 @@
 //    characters, and empty exactly when the status is 0;
 //  - a complete run repeated over its own output does what the model says
 //    for that folder; without a layout it succeeds and leaves the same tree.
+//
+// And between them: the run on worker threads ends exactly as the run one
+// after another does, the repeated run included: the same status, the same
+// messages byte for byte, the same folder (every path, kind, mode, link
+// count, which names share a file, every byte, link targets) and the same
+// outside (link counts included, so a hard link to the outside file is
+// replaced in both or in neither).
 
 #include "layout.h"
 #include "main/run.h"
@@ -141,12 +152,31 @@ std::set<std::string> names_in(const std::string& folder)
     return names;
 }
 
-int open_descriptors()
+int entries_in(const char* folder)
 {
     int count = 0;
-    for (const auto& item : fs::directory_iterator("/proc/self/fd")) {
+    for (const auto& item : fs::directory_iterator(folder)) {
         (void)item;
         ++count;
+    }
+    return count;
+}
+
+int open_descriptors()
+{
+    return entries_in("/proc/self/fd");
+}
+
+// Threads of this process once they have come down to expected: a thread
+// that has been joined may still be listed for a moment while the kernel
+// finishes its exit, so the count is taken again; one left running stays,
+// and after a generous while the count is returned as it is.
+int settled_threads(int expected)
+{
+    int count = entries_in("/proc/self/task");
+    for (int attempt = 0; attempt < 500 && count > expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = entries_in("/proc/self/task");
     }
     return count;
 }
@@ -479,7 +509,17 @@ struct RunResult {
     std::string messages;
 };
 
-RunResult run_in_folder(Place& p, const layout::Input& input)
+// What one run ended with, as the two runs of an input must agree on it.
+struct Outcome {
+    int status = 0;
+    std::string messages;
+    std::map<std::string, std::string> tree;      // the folder after the run
+    std::map<std::string, std::string> around;    // everything outside it, link counts included
+};
+
+// Runs the tool in the folder with the given number of worker threads (0:
+// one entry after another on this thread).
+RunResult run_in_folder(Place& p, const layout::Input& input, int workers)
 {
     // Standard error goes to a memory file while the tool runs.
     static const bool reports_elsewhere = [] {
@@ -495,18 +535,21 @@ RunResult run_in_folder(Place& p, const layout::Input& input)
     FUZZ_REQUIRE(::dup2(captured, 2) == 2);
 
     const int descriptors = open_descriptors();
+    const int threads = entries_in("/proc/self/task");
     const bool entered = ::chdir(p.work.c_str()) == 0;
     std::string program = "tarvok";
     std::string archive = p.archive;
     char* argv[] = {program.data(), archive.data(), nullptr};
     RunSettings settings;
     settings.resolution = input.walk ? Resolution::walk : Resolution::kernel;
+    settings.workers = workers;
     run_deadline.store(now_ticks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(run_limit).count());
     RunResult result;
     result.status = entered ? run(2, argv, settings) : 0;
     run_deadline.store(0);
     const bool returned = ::fchdir(p.home) == 0;
     const int descriptors_after = open_descriptors();
+    const int threads_after = settled_threads(threads);
 
     std::fflush(stderr);
     FUZZ_REQUIRE(::dup2(saved_stderr, 2) == 2);
@@ -517,16 +560,20 @@ RunResult run_in_folder(Place& p, const layout::Input& input)
     FUZZ_REQUIRE(entered && returned);
     FUZZ_REQUIRE(result.status == 0 || result.status == -1);
     FUZZ_REQUIRE(descriptors_after == descriptors);
+    if (threads_after != threads)
+        std::fprintf(stderr, "threads before the run: %d, after: %d (%d workers)\n", threads, threads_after, workers);
+    FUZZ_REQUIRE(threads_after == threads);
     return result;
 }
 
 // Runs the tool over the folder and checks everything against the model,
-// which it brings up to date. Returns the run's status.
-int check_run(Place& p, const layout::Input& input, const oracle::Archive& archive, oracle::Folder& model)
+// which it brings up to date. Returns what the run ended with.
+Outcome check_run(Place& p, const layout::Input& input, const oracle::Archive& archive, oracle::Folder& model,
+                  int workers)
 {
     const oracle::Folder before = scan(p.work);
     const std::map<std::string, std::string> outside_before = outside(p);
-    const RunResult result = run_in_folder(p, input);
+    const RunResult result = run_in_folder(p, input, workers);
 
     const std::map<std::string, std::string> outside_after = outside(p);
     if (outside_after != outside_before)
@@ -550,17 +597,84 @@ int check_run(Place& p, const layout::Input& input, const oracle::Archive& archi
     if (archive.valid)
         expected = oracle::model_run(model, input.archive, archive, p.umask);
     const std::vector<std::string> got = lines_of(result.messages);
-    if (archive.valid && (got != expected.messages || result.status != expected.status))
+    if (archive.valid && (got != expected.messages || result.status != expected.status)) {
+        std::fprintf(stderr, "messages and status of the model (expected) and of the run with %d workers (got):\n",
+                     workers);
         show_difference(expected.messages, got);
+    }
     FUZZ_REQUIRE(result.status == expected.status);
     if (archive.valid)
         FUZZ_REQUIRE(got == expected.messages);
     const std::map<std::string, std::string> tree = describe(after);
     const std::map<std::string, std::string> wanted = describe(model);
-    if (tree != wanted)
+    if (tree != wanted) {
+        std::fprintf(stderr, "folder of the model (expected) and of the run with %d workers (got):\n", workers);
         show_difference(as_lines(wanted), as_lines(tree));
+    }
     FUZZ_REQUIRE(tree == wanted);
-    return result.status;
+
+    Outcome outcome;
+    outcome.status = result.status;
+    outcome.messages = result.messages;
+    outcome.tree = tree;
+    outcome.around = describe(scan(p.base), true, "run/work");
+    return outcome;
+}
+
+// Both runs of one way of handling the entries: the first over a fresh
+// layout, and when that completes, the same archive again over its output.
+struct Pass {
+    Outcome first;
+    bool repeated = false;
+    Outcome again;
+};
+
+Pass check_pass(Place& p, const layout::Input& input, const oracle::Archive& archive, int workers)
+{
+    make_outside(p);
+    make_layout(p, input.items);
+    oracle::Folder model = scan(p.work);
+    Pass pass;
+    pass.first = check_run(p, input, archive, model, workers);
+    if (pass.first.status == 0) {
+        // The same archive again over what it made: the model says what that
+        // gives (a link the first run replaced is a file now); without a
+        // layout, it succeeds and changes nothing.
+        pass.repeated = true;
+        pass.again = check_run(p, input, archive, model, workers);
+        if (input.items.empty()) {
+            FUZZ_REQUIRE(pass.again.status == 0);
+            FUZZ_REQUIRE(pass.again.tree == pass.first.tree);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(p.parent, ignored);
+    FUZZ_REQUIRE(!fs::exists(p.parent));
+    return pass;
+}
+
+// The run on worker threads must end exactly as the one after another.
+void require_same(const Outcome& alone, const Outcome& parallel, unsigned workers, const char* which)
+{
+    const bool same_status = alone.status == parallel.status;
+    const bool same_messages = alone.messages == parallel.messages;
+    const bool same_tree = alone.tree == parallel.tree;
+    const bool same_around = alone.around == parallel.around;
+    if (same_status && same_messages && same_tree && same_around)
+        return;
+    std::fprintf(stderr, "%s run: one after another (expected) and with %u workers (got) differ\n", which, workers);
+    if (!same_status)
+        std::fprintf(stderr, "status: expected %d, got %d\n", alone.status, parallel.status);
+    if (!same_messages)
+        show_difference(lines_of(alone.messages), lines_of(parallel.messages));
+    if (!same_tree)
+        show_difference(as_lines(alone.tree), as_lines(parallel.tree));
+    if (!same_around)
+        show_difference(as_lines(alone.around), as_lines(parallel.around));
+    FUZZ_REQUIRE(same_status);
+    FUZZ_REQUIRE(same_messages);
+    FUZZ_REQUIRE(same_tree);
+    FUZZ_REQUIRE(same_around);
 }
 
 }  // namespace
@@ -575,26 +689,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         write_all(fd, input.archive, input.archive_size);
         FUZZ_REQUIRE(::close(fd) == 0);
     }
-    make_outside(p);
-    make_layout(p, input.items);
-
     const oracle::Archive archive = oracle::model_archive(input.archive, input.archive_size);
-    oracle::Folder model = scan(p.work);
-    const int status = check_run(p, input, archive, model);
-    if (status == 0) {
-        // The same archive again over what it made: the model says what that
-        // gives (a link the first run replaced is a file now); without a
-        // layout, it succeeds and changes nothing.
-        const std::map<std::string, std::string> first = describe(model);
-        const int again = check_run(p, input, archive, model);
-        if (input.items.empty()) {
-            FUZZ_REQUIRE(again == 0);
-            FUZZ_REQUIRE(describe(scan(p.work)) == first);
-        }
-    }
-
-    std::error_code ignored;
-    fs::remove_all(p.parent, ignored);
-    FUZZ_REQUIRE(!fs::exists(p.parent));
+    const Pass alone = check_pass(p, input, archive, 0);
+    const Pass parallel = check_pass(p, input, archive, static_cast<int>(input.workers));
+    require_same(alone.first, parallel.first, input.workers, "first");
+    FUZZ_REQUIRE(alone.repeated == parallel.repeated);
+    if (alone.repeated)
+        require_same(alone.again, parallel.again, input.workers, "repeated");
     return 0;
 }

@@ -5,7 +5,10 @@
 // encodes it). An input of the target is
 //
 //   byte 0        bit 0: the run resolves paths by the walk (else the kernel);
-//                 bits 1-3: the number of layout items, 0 to 7
+//                 bits 1-3: the number of layout items, 0 to 7;
+//                 bits 4-6: the worker threads of the parallel run, less one
+//                 (1 to 8; the other run handles the entries one after
+//                 another on the calling thread)
 //   2 per item    what to make (a byte, modulo the number of kinds) and under
 //                 which name (a byte, modulo the number of names)
 //   the rest      the archive
@@ -55,6 +58,7 @@ inline constexpr std::string_view names[] = {
 inline constexpr std::size_t name_count = sizeof names / sizeof names[0];
 
 inline constexpr std::size_t max_items = 7;
+inline constexpr unsigned max_workers = 8;
 
 struct Item {
     Kind kind = Kind::directory;
@@ -63,6 +67,7 @@ struct Item {
 
 struct Input {
     bool walk = false;
+    unsigned workers = 1;   // of the parallel run, 1 to max_workers
     std::vector<Item> items;
     const std::uint8_t* archive = nullptr;
     std::size_t archive_size = 0;
@@ -76,6 +81,7 @@ inline Input decode(const std::uint8_t* data, std::size_t size)
     std::size_t at = 0;
     if (size > 0) {
         input.walk = (data[0] & 1) != 0;
+        input.workers = 1 + ((data[0] >> 4) & 7u);
         std::size_t wanted = (data[0] >> 1) & 7;
         at = 1;
         for (; wanted > 0 && at + 2 <= size; --wanted, at += 2)
@@ -86,10 +92,12 @@ inline Input decode(const std::uint8_t* data, std::size_t size)
     return input;
 }
 
-// The leading bytes that select walk and items; a name must be one of names.
-inline std::string encode(bool walk, const std::vector<Item>& items)
+// The leading bytes that select walk, items and workers (1 to max_workers);
+// a name must be one of names.
+inline std::string encode(bool walk, const std::vector<Item>& items, unsigned workers)
 {
-    std::string bytes(1, static_cast<char>((walk ? 1 : 0) | (items.size() & 7) << 1));
+    const unsigned head = (walk ? 1u : 0u) | static_cast<unsigned>(items.size() & 7) << 1 | ((workers - 1) & 7u) << 4;
+    std::string bytes(1, static_cast<char>(head));
     for (const Item& item : items) {
         std::size_t index = 0;
         while (index < name_count && names[index] != item.name)

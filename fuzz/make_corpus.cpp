@@ -8,17 +8,22 @@
 // broken, hostile names, images of odd sizes, and for the whole-run target
 // folder layouts (layout.h) that the archives' names run into: links inside
 // and outside, hard links, pipes, dangling and looping links, each resolved
-// by the kernel and by the walk. Archives come from the test-side archive
-// writer, so the corpus can be rebuilt at any time:
+// by the kernel and by the walk, and archives of dozens of entries where the
+// order the workers finish in could show: the same name twice, a file and
+// then something below it, a failure in the middle, images beside .bmp
+// names, one directory reached through a link and directly, a link given
+// way to a file that later entries go through. Archives come from the
+// test-side archive writer, so the corpus can be rebuilt at any time:
 //
-//   cmake --build build/fuzzwork --target tarvok-fuzz-corpus
-//   build/fuzzwork/fuzz/tarvok-fuzz-corpus fuzz/corpus
+//   cmake --build build/debug --target tarvok-fuzz-corpus
+//   build/debug/fuzz/tarvok-fuzz-corpus fuzz/corpus
 
 #include "layout.h"
 #include "support/archive_writer.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -74,10 +79,22 @@ ArchiveKnobs knobs(Set set)
     return k;
 }
 
-// An input of the whole-run target: the layout's bytes, then the archive.
-void extract(const std::string& name, bool walk, const std::vector<layout::Item>& items, const std::string& archive)
+// The longest input run.sh lets the fuzzer use for the whole-run target; a
+// longer seed would be cut, and its index with it.
+constexpr std::size_t extract_max_len = 4096;
+
+// An input of the whole-run target: the layout's bytes, then the archive;
+// workers is the thread count of the run compared with the one after another.
+void extract(const std::string& name, bool walk, const std::vector<layout::Item>& items, const std::string& archive,
+             unsigned workers = 4)
 {
-    save("extract", name, layout::encode(walk, items) + archive);
+    const std::string input = layout::encode(walk, items, workers) + archive;
+    if (input.size() > extract_max_len) {
+        std::fprintf(stderr, "extract seed %s: %zu bytes, more than %zu\n", name.c_str(), input.size(),
+                     extract_max_len);
+        ++failures;
+    }
+    save("extract", name, input);
 }
 
 // Archives for both the index and the whole-extraction targets; the latter
@@ -195,7 +212,158 @@ void layouts()
     for (const Case& c : cases) {
         const std::string bytes = build_archive(c.entries);
         extract(std::string("layout-") + c.name, false, c.items, bytes);
-        extract(std::string("layout-") + c.name + "-walk", true, c.items, bytes);
+        extract(std::string("layout-") + c.name + "-walk", true, c.items, bytes, 8);
+    }
+}
+
+// "prefix" and i in two digits.
+std::string numbered(const std::string& prefix, int i)
+{
+    return prefix + static_cast<char>('0' + i / 10 % 10) + static_cast<char>('0' + i % 10);
+}
+
+// count small files spread over the directories in turn (which the archive
+// or the layout must make), named by prefix and number, 1 to 7 bytes each.
+std::vector<TestEntry> small_files(const std::vector<std::string>& directories, const std::string& prefix, int count)
+{
+    std::vector<TestEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        const std::string& directory = directories[static_cast<std::size_t>(i) % directories.size()];
+        const std::string name = numbered(prefix, i);
+        entries.push_back(file(directory.empty() ? name : directory + "/" + name,
+                               std::string(static_cast<std::size_t>(i % 7 + 1), static_cast<char>('a' + i % 26))));
+    }
+    return entries;
+}
+
+std::vector<TestEntry> joined(std::initializer_list<std::vector<TestEntry>> parts)
+{
+    std::vector<TestEntry> all;
+    for (const std::vector<TestEntry>& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Archives of dozens of entries whose outcome depends on their order, so a
+// run on worker threads that let a later entry overtake an earlier one would
+// end otherwise than the run one after another; each resolved by the kernel
+// and by the walk, with different worker counts.
+void parallel()
+{
+    using K = layout::Kind;
+    struct Case {
+        const char* name;
+        std::vector<layout::Item> items;
+        std::vector<TestEntry> entries;
+        unsigned workers;        // with the kernel's lookup
+        unsigned walk_workers;   // with the walk
+    };
+    const std::vector<std::string> three = {"p", "q", "r"};
+    const std::vector<TestEntry> make_three = {dir("p"), dir("q"), dir("r")};
+    const std::vector<Case> cases = {
+        // Dozens of small files over a few directories and the top.
+        {"many-small", {},
+         joined({make_three, small_files({"p", "q", "r", ""}, "f", 48)}), 4, 8},
+        // The same name again right after and far after: the last one wins,
+        // shorter than the one before; stems that differ only in extension.
+        {"same-name-near-and-far", {},
+         joined({{dir("d"), file("d/n", "first, the longest"), file("d/n", "second"), file("d/s.txt", "s.txt")},
+                 small_files({"d", ""}, "g", 24),
+                 {file("d/s.dat", "s.dat"), file("d/n", "3rd"), file("d\\n", "4th, by the other separator"),
+                  file("./d//n", "fifth"), file("top", "top one"), file("top", "top two")}}),
+         2, 7},
+        // A file, then a directory below it: the run stops there, the files
+        // after it are not left behind.
+        {"file-then-directory-below", {},
+         joined({make_three, small_files(three, "a", 20), {file("q/x", "in the way"), dir("q/x/y")},
+                 small_files(three, "b", 20)}),
+         4, 8},
+        {"file-then-file-below", {},
+         joined({make_three, small_files(three, "a", 20), {file("r/x", "in the way"), file("r/x/y", "never")},
+                 small_files(three, "b", 20)}),
+         3, 6},
+        // A directory in the way of a file, from the layout and from the
+        // archive, in the middle of many entries.
+        {"directory-in-the-way-of-a-file", {{K::directory, "a/b"}},
+         joined({make_three, small_files({"p", "q", "a", ""}, "c", 24),
+                 {file("a/b", "onto a directory"), file("../after", "refused after the failure")},
+                 small_files({"p", "q", "a", ""}, "e", 20)}),
+         4, 2},
+        {"made-directory-in-the-way", {},
+         joined({make_three, {dir("q/z")}, small_files(three, "c", 24), {file("q/z", "onto a directory")},
+                 small_files(three, "e", 20)}),
+         8, 5},
+        // A file in the way of a directory, from the layout and from the
+        // archive.
+        {"file-in-the-way-of-a-directory", {{K::file, "f"}, {K::directory, "d"}},
+         joined({small_files({"d", ""}, "h", 24), {dir("f/g")}, small_files({"d", ""}, "i", 20)}), 4, 1},
+        {"made-file-in-the-way", {},
+         joined({make_three, small_files(three, "h", 24), {file("p/w", "w"), dir("p/w/v"), file("p/w/v/u", "u")},
+                 small_files(three, "i", 20)}),
+         6, 4},
+        // Images and .bmp names side by side: an image's name becomes a
+        // .bmp name that a stored file also has, before and after it.
+        {"images-and-bmp-names", {{K::file, "pic.bmp"}},
+         joined({{dir("i"), file("i/a.bmp", "stored a.bmp"), file("i/a.raw", good_image(1, 1)),
+                  file("i/a", good_image(2, 1)), file("i/b.raw", good_image(1, 2)), file("i/b.bmp", "stored b.bmp"),
+                  file("i/c.bmp", good_image(1, 1)), file("i/c.tga", bgra(1, 1, 3)), file("i/c", "plain c"),
+                  file("pic.tga", good_image(1, 1)), file("pic", "plain pic")},
+                 small_files({"i", ""}, "j", 20),
+                 {file("i/a.tga", "plain a.tga"), file("i/a.x", good_image(1, 1)), file("pic.raw", good_image(2, 2))}}),
+         4, 8},
+        // An image onto a directory of its .bmp name stops the run.
+        {"image-onto-directory", {},
+         joined({{dir("i"), dir("i/p.bmp")}, small_files({"i", ""}, "k", 20), {file("i/p.raw", good_image(1, 1)), dir("/after")},
+                 small_files({"i", ""}, "m", 20)}),
+         2, 8},
+        // One directory reached through a link inside and directly: l/x and
+        // d/x are one file, as is x/f (x is the folder itself) and f.
+        {"alias-through-link", {{K::directory, "d"}, {K::link_d, "l"}, {K::link_self, "x"}},
+         joined({{file("d/x", "d/x first"), file("l/x", "then l/x"), file("l/y", "l/y"), file("f", "f")},
+                 small_files({"d", "l", ""}, "n", 24),
+                 {file("d/y", "then d/y"), file("x/f", "x/f"), file("x/l/x", "x/l/x last"), dir("l/e"),
+                  file("d/e/z", "z"), file("x/d/e/z", "z again")}}),
+         4, 8},
+        // A link at a file's name: entries through it land in d until a
+        // file takes its place; the next entry through it stops the run.
+        {"link-at-file-name-then-through", {{K::directory, "d"}, {K::link_d, "l"}},
+         joined({small_files({"l", "d"}, "o", 20), {dir("l/s"), file("l/s/t", "t"), file("l", "now a file")},
+                 small_files({"d", ""}, "q", 10), {file("l/g", "never in d")}, small_files({"d", ""}, "r", 10)}),
+         4, 8},
+        // The same, with later entries that only go around it, and a link to
+        // the folder itself given way to a file.
+        {"link-at-file-name-then-around", {{K::directory, "d"}, {K::link_d, "l"}, {K::link_self, "x"}},
+         joined({small_files({"l", "x", "x/l"}, "s", 18), {file("l", "l is a file"), file("x", "x is a file")},
+                 small_files({"d", ""}, "t", 18), {dir("l")}}),
+         5, 3},
+        // Refused names and ways out among many files: all are reported, in
+        // order, and the run goes on.
+        {"skips-among-many", {{K::link_up_out, "l"}, {K::link_absolute_secret, "m"}, {K::directory, "d"}},
+         joined({small_files({"d", ""}, "u", 12), {file("l/f", "out"), file("../x", "up")},
+                 small_files({"d", ""}, "v", 12), {file("/abs", "abs"), dir("l/new"), file("m", "replaces m")},
+                 small_files({"d", ""}, "w", 12),
+                 // Too long only once it is a .bmp name, which a worker finds
+                 // out; the refused name right after it is reported after it.
+                 {file(std::string(1021, 'p'), good_image(1, 1)), file("C:x", "drive"), dir("a/../../b")},
+                 small_files({"d", ""}, "x", 6)}),
+         4, 8},
+        // A pipe and hard links met by files among many.
+        {"pipe-and-hard-links-among-many",
+         {{K::pipe, "m"}, {K::file, "f"}, {K::inside_hard_link, "b"}, {K::outside_hard_link, "a"},
+          {K::directory, "d"}},
+         joined({small_files({"d", ""}, "y", 16), {file("m", "m"), file("b", "b")}, small_files({"d"}, "z", 16),
+                 {file("a", "a"), file("f", "f"), file("d/f", "df")}}),
+         4, 8},
+        // A directory of a name whose stem a file in flight shares.
+        {"directory-beside-file-in-flight", {},
+         joined({{dir("q"), file("q/n.txt", "n.txt"), dir("q/n"), file("q/n/x", "x"), file("q/n.txt", "again")},
+                 small_files({"q", "q/n", ""}, "c", 24), {dir("q/c00.d"), file("q/c00.d/e", "e")}}),
+         4, 8},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = build_archive(c.entries);
+        extract(std::string("parallel-") + c.name, false, c.items, bytes, c.workers);
+        extract(std::string("parallel-") + c.name + "-walk", true, c.items, bytes, c.walk_workers);
     }
 }
 
@@ -261,6 +429,7 @@ int main(int argc, char** argv)
     out_dir = argv[1];
     archives();
     layouts();
+    parallel();
     names();
     images();
     return failures == 0 ? 0 : 1;
