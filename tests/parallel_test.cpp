@@ -77,7 +77,7 @@ const std::vector<Mode>& parallel_modes()
 
 // What the folder holds before a run. Names are relative to the folder; one
 // beginning with "../" lies beside it.
-enum class ThingKind { directory, file, link };
+enum class ThingKind { directory, file, link, pipe };
 
 struct Thing {
     ThingKind kind;
@@ -88,6 +88,7 @@ struct Thing {
 Thing a_dir(std::string name) { return {ThingKind::directory, std::move(name)}; }
 Thing a_file(std::string name, std::string text) { return {ThingKind::file, std::move(name), std::move(text)}; }
 Thing a_link(std::string name, std::string target) { return {ThingKind::link, std::move(name), std::move(target)}; }
+Thing a_pipe(std::string name) { return {ThingKind::pipe, std::move(name)}; }
 
 void lay_out(const std::string& folder, const std::vector<Thing>& things)
 {
@@ -103,6 +104,9 @@ void lay_out(const std::string& folder, const std::vector<Thing>& things)
             break;
         case ThingKind::link:
             status = ::symlink(thing.text.c_str(), path.c_str());
+            break;
+        case ThingKind::pipe:
+            status = ::mkfifo(path.c_str(), 0644);
             break;
         }
         if (status != 0)
@@ -233,9 +237,9 @@ std::size_t index_of(const std::vector<TestEntry>& entries, const TestEntry& wan
 }
 
 // The tree one after another leaves when it stops before entry stop, for
-// entries with plain names ('/' only, no "." or "..") that make directories
-// and plain files, over a folder of things that none of them meets but as
-// a directory on its way or a file it writes over. Names beginning with "/"
+// entries with plain names ('/' only, no "." or "..") that make directories,
+// plain files and images, over a folder of things that none of them meets but as
+// a directory on its way or a name it replaces. Names beginning with "/"
 // or "../" are refused and make nothing.
 Tree model(const std::vector<Thing>& before, const std::vector<TestEntry>& entries, std::size_t stop)
 {
@@ -253,6 +257,9 @@ Tree model(const std::vector<Thing>& before, const std::vector<TestEntry>& entri
         case ThingKind::link:
             tree[thing.name + "@"] = thing.text;
             break;
+        case ThingKind::pipe:
+            tree[thing.name + "?"] = "";
+            break;
         }
     }
     for (std::size_t i = 0; i < stop && i < entries.size(); ++i) {
@@ -262,10 +269,17 @@ Tree model(const std::vector<Thing>& before, const std::vector<TestEntry>& entri
         for (std::size_t slash = entry.name.find('/'); slash != std::string::npos;
              slash = entry.name.find('/', slash + 1))
             tree[entry.name.substr(0, slash + 1)] = "";
-        if (entry.directory)
+        if (entry.directory) {
             tree[entry.name + "/"] = "";
-        else
-            tree[entry.name] = entry.data;
+        } else {
+            // An image is written as a BMP under its .bmp name; a link or
+            // pipe with the name is replaced.
+            const std::string bmp = bmp_of(entry.data);
+            const std::string name = bmp.empty() ? entry.name : oracle::model_bmp_name(entry.name);
+            tree.erase(name + "@");
+            tree.erase(name + "?");
+            tree[name] = bmp.empty() ? entry.data : bmp;
+        }
     }
     return tree;
 }
@@ -291,12 +305,14 @@ struct DiffCase {
 const std::vector<Where> all_places = {Where::start, Where::middle, Where::end};
 
 // Things that every failure case finds in the folder: the bulk directory
-// d29 with a file that a late bulk entry would write over, and a file that
-// no entry names.
+// d29 with a file, a link and a named pipe that late bulk entries would
+// replace, and a file that no entry names.
 std::vector<Thing> with_bystanders(std::vector<Thing> things)
 {
     things.push_back(a_dir("d29"));
     things.push_back(a_file("d29/f2999", "old d29/f2999"));
+    things.push_back(a_link("d29/f2969", "../keep/me"));
+    things.push_back(a_pipe("d29/f2939"));
     things.push_back(a_dir("keep"));
     things.push_back(a_file("keep/me", "kept"));
     return things;
@@ -339,6 +355,14 @@ void add_failures_in_the_way(std::vector<DiffCase>& cases)
          {},
          {file("d07/" + long_name, "X")},
          "Could not open d07/" + long_name + " (File name too long)\n"},
+        {"directory in the way of an image's name",
+         {a_dir("d07"), a_dir("d07/pic.bmp")},
+         {file("d07/pic.raw", bgra_image(2, 2, 4))},
+         "Could not open d07/pic.bmp (Is a directory)\n"},
+        {"file named as the folder itself",
+         {},
+         {file(".", "X")},
+         "Could not open . (Is a directory)\n"},
         {"file name ending in a separator",
          {},
          {file("d07/slash/", "X")},
@@ -371,6 +395,8 @@ void add_failures_in_the_way(std::vector<DiffCase>& cases)
             if (where != Where::end) {
                 // Later entries made nothing, and wrote over nothing.
                 c.holds["d29/f2999"] = "old d29/f2999";
+                c.holds["d29/f2969@"] = "../keep/me";
+                c.holds["d29/f2939?"] = "";
                 c.absent = {bulk_name(2998), "nest/n2750/", "late/"};
             }
             cases.push_back(std::move(c));
@@ -417,6 +443,10 @@ void add_failures_on_earlier_entries(std::vector<DiffCase>& cases)
          "Could not open d07/x/y (Not a directory)\n"},
         {"a directory, then a file of its name", dir("d07/x"), file("d07/x", "1"),
          "Could not open d07/x (Is a directory)\n"},
+        {"an image, then a directory of its .bmp name", file("d07/pic.raw", bgra_image(2, 2, 5)), dir("d07/pic.bmp"),
+         "Could not create d07/pic.bmp (File exists)\n"},
+        {"a directory, then an image of its .bmp name", dir("d07/pic.bmp"), file("d07/pic.raw", bgra_image(2, 2, 5)),
+         "Could not open d07/pic.bmp (Is a directory)\n"},
     };
     const std::vector<TestEntry> base = bulk();
     for (const Kind& kind : kinds) {
@@ -662,6 +692,22 @@ void add_link_replaced(std::vector<DiffCase>& cases)
     }
 }
 
+// A link that leads out, replaced by a file: a later entry through its name
+// meets the file, whether it was planned before or after.
+void add_link_out_replaced(std::vector<DiffCase>& cases)
+{
+    for (const Spacing& spacing : {spacings[1], spacings[3]}) {
+        DiffCase c;
+        c.label = std::string("link that leads out replaced by a file, then a file through it, ") + spacing.label;
+        c.before = {a_dir("../outside"), a_link("esc", "../outside")};
+        c.entries = pair_in(bulk(), spacing, file("esc", "E"), file("esc/f", "F"));
+        c.err = "Could not open esc/f (Not a directory)\n";
+        c.status = 255;
+        c.tree = model({}, c.entries, index_of(c.entries, file("esc/f", "")));
+        cases.push_back(std::move(c));
+    }
+}
+
 // A run over the tree an earlier run left.
 void add_reextract(std::vector<DiffCase>& cases)
 {
@@ -710,6 +756,40 @@ void add_reextract(std::vector<DiffCase>& cases)
     }
 }
 
+// More entries than the run plans ahead with 4 workers, so that planning
+// waits for commits on the way, and more directories than it holds open.
+void add_long_archives(std::vector<DiffCase>& cases)
+{
+    const std::vector<TestEntry> base = bulk("new", 12000);
+    for (const auto& [label, entries] : {std::pair{"12,000 files", base}, {"300 directories", bulk("new", 3000, 300)}}) {
+        DiffCase c;
+        c.label = std::string("directory in the way of a file in the middle of ") + label;
+        c.before = {a_dir("d07"), a_dir("d07/blocker")};
+        c.entries = with_inserts(entries, {{Where::middle, {file("d07/blocker", "X")}}});
+        c.err = "Could not open d07/blocker (Is a directory)\n";
+        c.status = 255;
+        c.tree = model(c.before, c.entries, index_of(c.entries, file("d07/blocker", "")));
+        cases.push_back(std::move(c));
+    }
+    {
+        DiffCase c;
+        c.label = "link replaced by a file in the middle of 12,000 files";
+        c.before = {a_dir("sub"), a_link("lnk", "sub")};
+        std::vector<TestEntry> around;
+        for (int i = 0; i < 50; ++i)
+            around.push_back(file(numbered("lnk/a", i, 2), "A"));
+        around.push_back(file("lnk", "L"));
+        around.push_back(file("d07/after", "after"));
+        around.push_back(dir("lnk/c"));
+        c.entries = with_inserts(base, {{Where::middle, around}});
+        c.err = "Could not create lnk/c (Not a directory)\n";
+        c.status = 255;
+        c.holds = {{"lnk", "L"}, {"sub/a49", "A"}, {"d07/after", "after"}};
+        c.absent = {"sub/c/", bulk_name(11999)};
+        cases.push_back(std::move(c));
+    }
+}
+
 std::vector<DiffCase> all_cases()
 {
     std::vector<DiffCase> cases;
@@ -720,7 +800,9 @@ std::vector<DiffCase> all_cases()
     add_image_names(cases);
     add_skipped_names(cases);
     add_link_replaced(cases);
+    add_link_out_replaced(cases);
     add_reextract(cases);
+    add_long_archives(cases);
     return cases;
 }
 
