@@ -172,10 +172,10 @@ def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
             row = f"| {workload} |"
             if has_baseline:
                 ratio = one / sweep[workload, 0]["median"]
-                row += f" {ratio:.2f} {'yes' if ratio <= 1 else '**no**'} |"
+                row += f" {ratio:.3f} {'yes' if ratio <= 1 else '**no**'} |"
             if 2 in counts:
                 ratio = sweep[workload, 2]["median"] / one
-                row += f" {ratio:.2f} {'yes' if ratio < 1 else '**no**'} |"
+                row += f" {ratio:.3f} {'yes' if ratio < 1 else '**no**'} |"
             row += f" {sweep[workload, counts[-1]]['median'] / one:.2f} |"
             check_lines.append(row)
     return time_lines, rss_lines, check_lines
@@ -220,11 +220,11 @@ def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baselin
         one = sweep[workload, 1]["median"]
         if has_baseline:
             ratio = one / sweep[workload, 0]["median"]
-            lines.append(f"| {workload}: tarvok on 1 CPU ≤ 1 × baseline on 1 CPU | {ratio:.2f} ×"
+            lines.append(f"| {workload}: tarvok on 1 CPU ≤ 1 × baseline on 1 CPU | {ratio:.3f} ×"
                          f" | {'yes' if ratio <= 1 else '**no**'} |")
         if 2 in counts:
             ratio = sweep[workload, 2]["median"] / one
-            lines.append(f"| {workload}: tarvok on 2 CPUs < 1 × tarvok on 1 CPU | {ratio:.2f} ×"
+            lines.append(f"| {workload}: tarvok on 2 CPUs < 1 × tarvok on 1 CPU | {ratio:.3f} ×"
                          f" | {'yes' if ratio < 1 else '**no**'} |")
     return lines
 

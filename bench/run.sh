@@ -56,10 +56,10 @@
 #                 tarvok target only) in a git worktree under the work
 #                 directory, WORK/baseline-src, and use it as --baseline
 #
-# A full run takes about 20 to 25 minutes, the scale workload about half of
-# that (a baseline adds two or three, the CPU sweep about five), and needs
-# about 25 GiB of free space: the inputs plus one extracted copy of the
-# scale workload per tool (about 1.8 GiB each), or of the large one.
+# A full run with a baseline and the CPU sweep takes about 35 minutes: about
+# 12 for the scale workload and 8 for the sweep. It needs about 25 GiB of
+# free space: the inputs plus one extracted copy of the scale workload per
+# tool (about 1.9 GiB each), or of the large one.
 #
 # Needs: hyperfine, GNU tar, bsdtar (libarchive-tools), GNU time, gnuplot,
 # python3, taskset (Debian packages hyperfine libarchive-tools time
