@@ -33,6 +33,7 @@
 #include <fiu-control.h>
 #include <fiu.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,16 +45,18 @@
 
 namespace {
 
+// The table below is filled by start(), which may run before the library's
+// dynamic initialisers: it is constinit, so there are none.
 struct Rule {
     char point[128];
     unsigned long first;
     unsigned long count;
     long error;
-    unsigned long calls;
+    std::atomic<unsigned long> calls;   // the tool's workers make calls side by side
 };
 
 constexpr int max_rules = 8;
-Rule rules[max_rules];
+constinit Rule rules[max_rules] = {};
 int rule_count = 0;
 bool counting = false;
 
@@ -63,13 +66,20 @@ int decide(const char* name, int* failnum, void** failinfo, unsigned int* flags)
     (void)flags;
     if (!counting)
         return 0;
+    // How much a ".../reduce" point takes off a call comes from the C
+    // library's random(), which the POSIX preload library seeds from the
+    // clock as it starts; seeded again here, before the first choice, the
+    // shortened calls are the same in every run.
+    static std::atomic<bool> seeded{false};
+    if (!seeded.exchange(true))
+        ::srandom(1);
     for (int i = 0; i < rule_count; ++i) {
         Rule& rule = rules[i];
         if (std::strcmp(rule.point, name) != 0)
             continue;
-        ++rule.calls;
-        const bool fail = rule.first != 0 && rule.calls >= rule.first &&
-                          (rule.count == 0 || rule.calls < rule.first + rule.count);
+        const unsigned long call = rule.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+        const bool fail =
+            rule.first != 0 && call >= rule.first && (rule.count == 0 || call < rule.first + rule.count);
         if (fail)
             *failinfo = reinterpret_cast<void*>(rule.error);
         return fail ? 1 : 0;
@@ -98,7 +108,6 @@ bool parse(const char* text)
         rule.error = std::strtol(end + 1, &end, 10);
         if (*end != ',' && *end != '\0')
             return false;
-        rule.calls = 0;
         ++rule_count;
         text = *end == ',' ? end + 1 : end;
     }
@@ -114,8 +123,7 @@ __attribute__((constructor)) void start()
         std::fprintf(stderr, "fiu_nth: cannot parse TARVOK_FAULT=%s\n", text);
         std::_Exit(125);
     }
-    // A fixed seed makes libfiu's choices, such as how much a shortened call
-    // transfers, the same in every run.
+    // A fixed seed makes libfiu's own random choices the same in every run.
     fiu_set_prng_seed(1);
     fiu_init(0);
     for (int i = 0; i < rule_count; ++i) {
@@ -137,7 +145,7 @@ __attribute__((destructor)) void finish()
     if (out == nullptr)
         return;
     for (int i = 0; i < rule_count; ++i)
-        std::fprintf(out, "%s %lu\n", rules[i].point, rules[i].calls);
+        std::fprintf(out, "%s %lu\n", rules[i].point, rules[i].calls.load());
     std::fclose(out);
 }
 
