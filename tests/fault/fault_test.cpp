@@ -8,35 +8,23 @@
 // Every failure must give its one line on standard error, status 255 and
 // leave no partial file; entries before the failing one stay complete and
 // nothing after it is made. EINTR and short transfers must be retried and
-// give exactly the output of an undisturbed run.
+// give exactly the output of an undisturbed run. These archives are small
+// enough for the tool to extract them on its own thread; worker_fault_test.cpp
+// has the faults of archives it spreads over worker threads.
 
-#include "support/archive_writer.h"
+#include "fault_run.h"
 #include "oracle.h"
-#include "support/run_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
-
-using Tree = std::map<std::string, std::string>;
-
-// Distinct contents, so a file holding another entry's bytes is caught.
-std::string contents(char seed, std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(seed + static_cast<char>(i % 251));
-    return bytes;
-}
 
 // Three file entries of 600 KiB: each is written from memory (not copied in
 // the kernel), and no read of the archive brings in more than one whole
@@ -50,97 +38,6 @@ std::vector<TestEntry> three_files()
     for (std::size_t i = 0; i < file_names.size(); ++i)
         entries.push_back(file(file_names[i], contents(static_cast<char>('a' + i), entry_size)));
     return entries;
-}
-
-// The tree of a complete extraction of entries, or of the entries before
-// stop (a 0-based position among entries).
-Tree expected_tree(const std::vector<TestEntry>& entries, std::size_t stop)
-{
-    Tree tree;
-    for (std::size_t i = 0; i < entries.size() && i < stop; ++i) {
-        if (entries[i].directory)
-            tree[entries[i].name + "/"] = "";
-        else
-            tree[entries[i].name] = entries[i].data;
-    }
-    return tree;
-}
-
-// The tree with each file's contents replaced by its size and a hash, so a
-// failed comparison prints something readable.
-Tree digest(const Tree& tree)
-{
-    Tree out;
-    for (const auto& [name, bytes] : tree)
-        out[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
-    return out;
-}
-
-struct Outcome {
-    RunResult result;
-    Tree tree;
-    std::map<std::string, unsigned long> calls;   // from TARVOK_FAULT_COUNTS
-    std::string strace_log;                       // strace's record of the injected calls
-};
-
-// Runs tarvok on the archive of entries in a folder that holds only the
-// tree before (directories and files, in the form of expected_tree),
-// through prefix (a launcher and its arguments, ending with the environment
-// settings the launcher passes on), and returns what it did.
-Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries,
-                  const Tree& before = {})
-{
-    TempDir temp;
-    Outcome outcome;
-    const std::string folder = temp / "out";
-    EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
-    // A directory sorts before everything in it.
-    for (const auto& [name, bytes] : before) {
-        if (name.back() == '/')
-            EXPECT_EQ(::mkdir((folder + "/" + name).c_str(), 0777), 0) << name;
-        else
-            EXPECT_EQ(write_file(folder + "/" + name, bytes), 0) << name;
-    }
-    EXPECT_EQ(write_archive(temp / "in.arc", entries), 0);
-    std::vector<std::string> args;
-    for (auto it = prefix.begin() + 1; it != prefix.end(); ++it)
-        args.push_back(*it == "@LOG@" ? temp / "strace.log" : *it);
-    args.push_back("TARVOK_FAULT_COUNTS=" + (temp / "counts"));
-    // libfiu's preload library keeps its own allocations for the life of the
-    // process, which a leak checker would report.
-    args.push_back("ASAN_OPTIONS=detect_leaks=0");
-    args.push_back(TARVOK_BINARY);
-    args.push_back("../in.arc");
-    outcome.result = run_tool(prefix[0], args, folder);
-    outcome.tree = snapshot_tree(folder);
-    std::ifstream counts(temp / "counts");
-    std::string point;
-    unsigned long calls = 0;
-    while (counts >> point >> calls)
-        outcome.calls[point] = calls;
-    outcome.strace_log = read_file(temp / "strace.log").value_or("");
-    return outcome;
-}
-
-std::vector<std::string> fiu(const std::string& rules)
-{
-    return {"/usr/bin/env", "LD_PRELOAD=" TARVOK_PRELOAD_FIRST TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH, "TARVOK_FAULT=" + rules};
-}
-
-// strace injecting into the tool (the environment settings go to the tool only).
-std::vector<std::string> strace(const std::string& inject, const std::string& fiu_rules = "")
-{
-    const std::string call = inject.substr(0, inject.find(':'));
-    std::vector<std::string> prefix = {TARVOK_STRACE, "-f", "-qq", "-o", "@LOG@", "-e", "trace=" + call,
-                                       "-e", "inject=" + inject};
-    if (!fiu_rules.empty()) {
-        prefix.push_back("-E");
-        prefix.push_back("LD_PRELOAD=" TARVOK_PRELOAD_FIRST TARVOK_FIU_POSIX_PRELOAD " " TARVOK_FIU_NTH);
-        prefix.push_back("-E");
-        prefix.push_back("TARVOK_FAULT=" + fiu_rules);
-    }
-    prefix.push_back("/usr/bin/env");
-    return prefix;
 }
 
 const char* const open_point = "posix/io/oc/open";
@@ -164,8 +61,12 @@ constexpr unsigned long closes_at_end = 4;
 std::string count_only(const std::vector<const char*>& points)
 {
     std::string rules;
-    for (const char* point : points)
-        rules += (rules.empty() ? "" : ",") + std::string(point) + ":0:0:0";
+    for (const char* point : points) {
+        if (!rules.empty())
+            rules += ',';
+        rules += point;
+        rules += ":0:0:0";
+    }
     return rules;
 }
 
@@ -335,14 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 // writev of many pieces: a BMP goes out as its header and its rows in one.
 TEST(FaultInjection, ShortWritesOfAnImageAreRetried)
 {
-    constexpr std::uint32_t width = 16;
-    constexpr std::uint32_t height = 64;
-    std::string image = "BGRA....";
-    for (std::uint32_t value : {width, height})
-        for (int shift = 0; shift < 32; shift += 8)
-            image.push_back(static_cast<char>(static_cast<std::uint8_t>(value >> shift)));
-    const std::string pixels = contents('p', width * height * 4);
-    image += pixels;
+    const std::string image = bgra_image(16, 64, 'p');
 
     // The BMP as it must come out, from the model the fuzz targets use.
     const std::string bmp = oracle::model_bmp(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
