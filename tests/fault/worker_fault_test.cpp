@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkerRun, testing::ValuesIn(every_cpus),
 
 // A fault that hits every attempt at one entry.
 struct EntryFault {
-    const char* call;   // a TARVOK_FAULT_AT call: create, pread, write, close
+    const char* call;   // a TARVOK_FAULT_AT call: create, pread, write, close, ftruncate
     int error;
 };
 
@@ -313,6 +313,42 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(Place::first, Place::middle, Place::last, Place::large, Place::image),
                      testing::ValuesIn(every_cpus)),
     entry_fault_case_name);
+
+// A file of the middle entry's name is in the folder already, longer than
+// the entry: no worker may write over it, so the entry is handled in order,
+// written over in place and cut to its length. A failure on the way is
+// reported as for a new file and the file is removed.
+using OverwriteCase = std::tuple<EntryFault, Cpus>;
+
+class FailingOverwrite : public testing::TestWithParam<OverwriteCase> {};
+
+TEST_P(FailingOverwrite, EndsAsOneAfterAnother)
+{
+    const auto& [fault, cpus] = GetParam();
+    SKIP_WITHOUT_TWO_PROCESSORS(cpus);
+    const std::size_t position = position_of(Place::middle);
+    const TestEntry& entry = many_entries().entries[position];
+    const std::string directory = entry.name.substr(0, entry.name.rfind('/'));
+    const Tree before = {{directory + "/", ""}, {entry.name, contents('z', entry.data.size() + 5000)}};
+    const std::string target = fault_target(fault, position);
+    const std::string rule = target + ":" + std::to_string(fault.error);
+    Outcome outcome =
+        run_under(on_cpus(cpus, fiu_nth({"TARVOK_FAULT_AT=" + rule})), many_entries().entries, before);
+    expect_stopped_at(outcome, position, "Could not write " + entry.name + " (" + std::strerror(fault.error) + ")\n");
+    EXPECT_GE(outcome.calls[target], 1u) << rule;
+}
+
+std::string overwrite_case_name(const testing::TestParamInfo<OverwriteCase>& test)
+{
+    const EntryFault& fault = std::get<0>(test.param);
+    return std::string(fault.call) + "_" + strerrorname_np(fault.error) + "_" + cpus_name(std::get<1>(test.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingOverwrite,
+                         testing::Combine(testing::Values(EntryFault{"ftruncate", EIO}, EntryFault{"write", ENOSPC},
+                                                          EntryFault{"close", EIO}),
+                                          testing::ValuesIn(every_cpus)),
+                         overwrite_case_name);
 
 // A fault that passes: the Nth file creation of the process fails once.
 // One after another that is the Nth file entry's; with workers it may hit
