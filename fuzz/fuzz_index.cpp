@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_REQUIRE(error.reason.rfind(entry_prefix(model.bad_entry), 0) == 0);
     }
 
-    // The same bytes read from a file must give the same verdict and body.
+    // The same bytes read from a file must give the same verdict, sizes and names.
     {
         int fd = file_with(data, size);
         ArchiveIndex from_file;
@@ -62,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(file_error.kind == error.kind);
         FUZZ_REQUIRE(file_error.reason == error.reason);
         if (status == 0) {
-            FUZZ_REQUIRE(from_file.body_size == index.body_size);
+            FUZZ_REQUIRE(from_file.names_size == index.names_size);
             FUZZ_REQUIRE(from_file.layout.count == index.layout.count);
-            FUZZ_REQUIRE(std::memcmp(from_file.body.get(), index.body.get(), index.body_size) == 0);
+            FUZZ_REQUIRE(std::memcmp(from_file.names.get(), index.names.get(), index.names_size) == 0);
+            FUZZ_REQUIRE(std::memcmp(from_file.sizes.get(), index.sizes.get(),
+                                     sizeof(std::uint32_t) * index.layout.count) == 0);
         }
     }
     if (status != 0)
@@ -72,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_REQUIRE(index.layout.index_offset == model.index_offset);
     FUZZ_REQUIRE(index.layout.index_size == model.index_size);
-    FUZZ_REQUIRE(index.body_size == model.index_size - 32);
     FUZZ_REQUIRE(index.layout.count == model.entries.size());
-    FUZZ_REQUIRE(std::memcmp(index.body.get(), data + model.index_offset + 32, index.body_size) == 0);
+    const std::uint64_t names_offset = model.index_offset + 32 + static_cast<std::uint64_t>(index.layout.count) * 32;
+    FUZZ_REQUIRE(index.names_size == model.index_offset + model.index_size - names_offset);
+    FUZZ_REQUIRE(std::memcmp(index.names.get(), data + names_offset, index.names_size) == 0);
 
-    const std::uint8_t* body_begin = index.body.get();
-    const std::uint8_t* body_end = body_begin + index.body_size;
-    const std::uint8_t* names_begin = body_begin + static_cast<std::uint64_t>(index.layout.count) * 32;
+    const std::uint8_t* names_begin = index.names.get();
+    const std::uint8_t* body_end = names_begin + index.names_size;
     EntryCursor cursor = first_entry(index);
     ArchiveEntry entry;
     std::uint64_t walked = 0;

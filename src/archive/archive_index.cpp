@@ -28,15 +28,63 @@ int set_invalid(IndexError& error, std::string reason)
     return -1;
 }
 
-int allocate_body(ArchiveIndex& index, IndexError& error)
+// An index body up to this size is read with one call.
+constexpr std::uint64_t whole_body_read = 1 << 20;
+
+std::uint64_t records_size(const IndexLayout& layout)
 {
-    index.body_size = index.layout.index_size - index_header_size;
-    // One spare byte keeps the pointer valid for an empty body.
-    index.body.reset(new (std::nothrow) std::uint8_t[index.body_size + 1]);
-    if (!index.body) {
+    return static_cast<std::uint64_t>(layout.count) * index_record_size;
+}
+
+// Makes room for the sizes and the names of an index whose header has been
+// checked (so the records fit in the body).
+int allocate_index(ArchiveIndex& index, IndexError& error)
+{
+    index.names_size = index.layout.index_size - index_header_size - records_size(index.layout);
+    // One spare element keeps each pointer valid for an empty index.
+    index.sizes.reset(new (std::nothrow) std::uint32_t[index.layout.count + std::size_t{1}]);
+    index.names.reset(new (std::nothrow) std::uint8_t[index.names_size + 1]);
+    if (!index.sizes || !index.names) {
         error.kind = IndexErrorKind::out_of_memory;
         return -1;
     }
+    return 0;
+}
+
+// Keeps the stored size of each of the records in bytes, which hold
+// records first to first + count.
+void take_sizes(ArchiveIndex& index, std::span<const std::uint8_t> bytes, std::uint32_t first, std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count; ++i)
+        index.sizes[first + i] = get_u32(bytes.data() + static_cast<std::uint64_t>(i) * index_record_size + record_size_field);
+}
+
+// The checks of the names and data, entry by entry, given each entry's size.
+template <typename SizeOf>
+int check_entries(const IndexLayout& layout, SizeOf size_of, std::span<const std::uint8_t> names, std::string& reason)
+{
+    std::uint64_t position = 0;
+    std::uint64_t data_end = archive_header_size;
+    for (std::uint32_t i = 0; i < layout.count; ++i) {
+        if (position + 2 > names.size())
+            return invalid(reason, entry_reason(i, "name length runs past end of index"));
+        std::uint64_t length = get_u16(names.data() + position);
+        if (position + 2 + length > names.size())
+            return invalid(reason, entry_reason(i, "name runs past end of index"));
+        position += 2 + length;
+        data_end += size_of(i);
+        if (data_end > layout.index_offset)
+            return invalid(reason, entry_reason(i, "data overlap the index"));
+    }
+    return 0;
+}
+
+int check_index(ArchiveIndex& index, IndexError& error)
+{
+    const std::uint32_t* sizes = index.sizes.get();
+    if (check_entries(index.layout, [sizes](std::uint32_t i) { return sizes[i]; },
+                      std::span<const std::uint8_t>(index.names.get(), index.names_size), error.reason) != 0)
+        return set_invalid(error, error.reason);
     return 0;
 }
 
@@ -73,23 +121,12 @@ int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t
 
 int check_index_body(const IndexLayout& layout, std::span<const std::uint8_t> body, std::string& reason)
 {
-    const std::uint64_t records_size = static_cast<std::uint64_t>(layout.count) * index_record_size;
-    if (records_size > body.size())
+    if (records_size(layout) > body.size())
         return invalid(reason, "entry count too large for the index");
-    std::uint64_t position = records_size;
-    std::uint64_t data_end = archive_header_size;
-    for (std::uint32_t i = 0; i < layout.count; ++i) {
-        if (position + 2 > body.size())
-            return invalid(reason, entry_reason(i, "name length runs past end of index"));
-        std::uint64_t length = get_u16(body.data() + position);
-        if (position + 2 + length > body.size())
-            return invalid(reason, entry_reason(i, "name runs past end of index"));
-        position += 2 + length;
-        data_end += get_u32(body.data() + static_cast<std::uint64_t>(i) * index_record_size + record_size_field);
-        if (data_end > layout.index_offset)
-            return invalid(reason, entry_reason(i, "data overlap the index"));
-    }
-    return 0;
+    auto size_of = [body](std::uint32_t i) {
+        return get_u32(body.data() + static_cast<std::uint64_t>(i) * index_record_size + record_size_field);
+    };
+    return check_entries(layout, size_of, body.subspan(static_cast<std::size_t>(records_size(layout))), reason);
 }
 
 int read_index(int fd, ArchiveIndex& index, IndexError& error)
@@ -118,14 +155,45 @@ int read_index(int fd, ArchiveIndex& index, IndexError& error)
     if (check_index_header(index_header, file_size, index.layout, error.reason) != 0)
         return set_invalid(error, error.reason);
 
-    if (allocate_body(index, error) != 0)
+    if (allocate_index(index, error) != 0)
         return -1;
-    std::span<std::uint8_t> body(index.body.get(), index.body_size);
-    if (pread_full(fd, body, index.layout.index_offset + index_header_size, failure) != 0)
+    const std::uint64_t records_offset = index.layout.index_offset + index_header_size;
+    const std::uint64_t body_size = index.layout.index_size - index_header_size;
+    if (body_size <= whole_body_read) {
+        // A small index is read in one go, then its records dropped.
+        std::unique_ptr<std::uint8_t[]> body(new (std::nothrow) std::uint8_t[body_size + 1]);
+        if (!body) {
+            error.kind = IndexErrorKind::out_of_memory;
+            return -1;
+        }
+        std::span<std::uint8_t> bytes(body.get(), static_cast<std::size_t>(body_size));
+        if (pread_full(fd, bytes, records_offset, failure) != 0)
+            return read_failed(failure.error);
+        take_sizes(index, bytes, 0, index.layout.count);
+        const std::span<const std::uint8_t> names = bytes.subspan(static_cast<std::size_t>(records_size(index.layout)));
+        std::copy(names.begin(), names.end(), index.names.get());
+        return check_index(index, error);
+    }
+    // The records of a large index pass through a small buffer, which keeps
+    // only their sizes.
+    constexpr std::uint32_t records_per_read = 2048;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[records_per_read * index_record_size]);
+    if (!buffer) {
+        error.kind = IndexErrorKind::out_of_memory;
+        return -1;
+    }
+    for (std::uint32_t first = 0; first < index.layout.count;) {
+        const std::uint32_t count = std::min(records_per_read, index.layout.count - first);
+        std::span<std::uint8_t> records(buffer.get(), count * index_record_size);
+        if (pread_full(fd, records, records_offset + static_cast<std::uint64_t>(first) * index_record_size, failure) != 0)
+            return read_failed(failure.error);
+        take_sizes(index, records, first, count);
+        first += count;
+    }
+    std::span<std::uint8_t> names(index.names.get(), index.names_size);
+    if (pread_full(fd, names, records_offset + records_size(index.layout), failure) != 0)
         return read_failed(failure.error);
-    if (check_index_body(index.layout, body, error.reason) != 0)
-        return set_invalid(error, error.reason);
-    return 0;
+    return check_index(index, error);
 }
 
 int parse_index(std::span<const std::uint8_t> file, ArchiveIndex& index, IndexError& error)
@@ -137,31 +205,31 @@ int parse_index(std::span<const std::uint8_t> file, ArchiveIndex& index, IndexEr
     if (check_index_header(file.subspan(index.layout.index_offset, index_header_size), file_size, index.layout,
                            error.reason) != 0)
         return set_invalid(error, error.reason);
-    if (allocate_body(index, error) != 0)
+    if (allocate_index(index, error) != 0)
         return -1;
-    std::span<const std::uint8_t> body = file.subspan(index.layout.index_offset + index_header_size, index.body_size);
-    std::copy(body.begin(), body.end(), index.body.get());
-    if (check_index_body(index.layout, body, error.reason) != 0)
-        return set_invalid(error, error.reason);
-    return 0;
+    const std::span<const std::uint8_t> body =
+        file.subspan(index.layout.index_offset + index_header_size, index.layout.index_size - index_header_size);
+    take_sizes(index, body, 0, index.layout.count);
+    const std::span<const std::uint8_t> names = body.subspan(static_cast<std::size_t>(records_size(index.layout)));
+    std::copy(names.begin(), names.end(), index.names.get());
+    return check_index(index, error);
 }
 
 EntryCursor first_entry(const ArchiveIndex& index)
 {
-    EntryCursor cursor;
-    cursor.name_position = static_cast<std::uint64_t>(index.layout.count) * index_record_size;
-    return cursor;
+    (void)index;
+    return EntryCursor{};
 }
 
 bool next_entry(const ArchiveIndex& index, EntryCursor& cursor, ArchiveEntry& entry)
 {
     if (cursor.next >= index.layout.count)
         return false;
-    const std::uint8_t* body = index.body.get();
-    std::uint64_t length = get_u16(body + cursor.name_position);
+    const std::uint8_t* names = index.names.get();
+    std::uint64_t length = get_u16(names + cursor.name_position);
     entry.number = cursor.next + 1;
-    entry.size = get_u32(body + static_cast<std::uint64_t>(cursor.next) * index_record_size + record_size_field);
-    entry.name = std::string_view(reinterpret_cast<const char*>(body + cursor.name_position + 2), length);
+    entry.size = index.sizes[cursor.next];
+    entry.name = std::string_view(reinterpret_cast<const char*>(names + cursor.name_position + 2), length);
     entry.data_offset = cursor.data_offset;
     cursor.data_offset += entry.size;
     cursor.name_position += 2 + length;

@@ -23,12 +23,16 @@ struct IndexLayout {
     std::uint32_t count = 0;
 };
 
-// The index held in memory for the whole run: the bytes after the index
-// header (count records, then count names), already checked for consistency.
+// The index held in memory for the whole run, already checked for
+// consistency: what the run needs of each record, its stored size, and the
+// names as they are stored after the records (per entry a u16 length, then
+// the bytes). The records themselves are not kept, so an index of many
+// entries costs 4 bytes per entry besides its names.
 struct ArchiveIndex {
     IndexLayout layout;
-    std::unique_ptr<std::uint8_t[]> body;
-    std::uint64_t body_size = 0;
+    std::unique_ptr<std::uint32_t[]> sizes;   // layout.count stored sizes, in index order
+    std::unique_ptr<std::uint8_t[]> names;    // the names region
+    std::uint64_t names_size = 0;
 };
 
 // One entry as the run hands it on. name holds the stored bytes, which may
@@ -43,7 +47,7 @@ struct ArchiveEntry {
 // Walks the entries of a checked index in order; start it with first_entry().
 struct EntryCursor {
     std::uint32_t next = 0;
-    std::uint64_t name_position = 0;  // offset in the body of the next name
+    std::uint64_t name_position = 0;  // offset in the names region of the next name
     std::uint64_t data_offset = archive_header_size;
 };
 
@@ -65,8 +69,9 @@ int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t fil
 int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t file_size,
                        IndexLayout& layout, std::string& reason);
 
-// Checks that the records and names fit in the index body and that the
-// entries' data lie between the archive header and the index.
+// Checks that the records and names fit in the index body (the index after
+// its 32-byte header) and that the entries' data lie between the archive
+// header and the index.
 int check_index_body(const IndexLayout& layout, std::span<const std::uint8_t> body, std::string& reason);
 
 // Reads and checks the whole index of the archive open on fd.
