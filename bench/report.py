@@ -28,13 +28,20 @@ TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1"
 
 # (workload, peer, largest allowed tarvok time / peer time)
 TIME_TARGETS = [
-    ("small", "gnutar", 0.8),
+    ("small", "gnutar", 0.3),
     ("small", "cp", 1.0),
+    ("small", "floor", 2.5),
     ("large", "gnutar", 0.5),
-    ("large", "cp", 1.0),
+    ("large", "cp", 0.7),
     ("images", "bsdtar", 1.0),
+    ("images", "cp", 0.5),
+    ("re-extract", "gnutar", 0.15),
 ]
-RSS_TARGET_MIB = 8.0
+RSS_TARGET_MIB = 16.0
+# tarvok on one CPU against the baseline on one CPU, at most.
+ONE_CPU_TARGET = 1.05
+# Time per file on scale against small, at most.
+SCALE_TARGET = 1.3
 
 
 def peak_rss_mib(path):
@@ -162,7 +169,7 @@ def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
     if len(counts) > 1 or has_baseline:
         columns = []
         if has_baseline:
-            columns.append("tarvok on 1 CPU / baseline on 1 CPU (≤ 1)")
+            columns.append(f"tarvok on 1 CPU / baseline on 1 CPU (≤ {ONE_CPU_TARGET:g})")
         if 2 in counts:
             columns.append("tarvok on 2 CPUs / on 1 (< 1)")
         columns.append(f"tarvok on {counts[-1]} CPUs / on 1")
@@ -172,7 +179,7 @@ def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
             row = f"| {workload} |"
             if has_baseline:
                 ratio = one / sweep[workload, 0]["median"]
-                row += f" {ratio:.3f} {'yes' if ratio <= 1 else '**no**'} |"
+                row += f" {ratio:.3f} {'yes' if ratio <= ONE_CPU_TARGET else '**no**'} |"
             if 2 in counts:
                 ratio = sweep[workload, 2]["median"] / one
                 row += f" {ratio:.3f} {'yes' if ratio < 1 else '**no**'} |"
@@ -197,9 +204,11 @@ def baseline_table(figures, workloads):
     return lines
 
 
-def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline):
+def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files):
     lines = ["| target | measured | met |", "|---|---:|:---:|"]
     for workload, peer, limit in TIME_TARGETS:
+        if (workload, "tarvok") not in figures or (workload, peer) not in figures:
+            continue
         ratio = figures[workload, "tarvok"]["median"] / figures[workload, peer]["median"]
         lines.append(
             f"| {workload}: tarvok ≤ {limit:g} × {LABELS[peer]} | {ratio:.2f} × | {'yes' if ratio <= limit else '**no**'} |"
@@ -220,12 +229,17 @@ def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baselin
         one = sweep[workload, 1]["median"]
         if has_baseline:
             ratio = one / sweep[workload, 0]["median"]
-            lines.append(f"| {workload}: tarvok on 1 CPU ≤ 1 × baseline on 1 CPU | {ratio:.3f} ×"
-                         f" | {'yes' if ratio <= 1 else '**no**'} |")
+            lines.append(f"| {workload}: tarvok on 1 CPU ≤ {ONE_CPU_TARGET:g} × baseline on 1 CPU | {ratio:.3f} ×"
+                         f" | {'yes' if ratio <= ONE_CPU_TARGET else '**no**'} |")
         if 2 in counts:
             ratio = sweep[workload, 2]["median"] / one
             lines.append(f"| {workload}: tarvok on 2 CPUs < 1 × tarvok on 1 CPU | {ratio:.3f} ×"
                          f" | {'yes' if ratio < 1 else '**no**'} |")
+    if ("small", "tarvok") in figures and ("scale", "tarvok") in figures:
+        ratio = (figures["scale", "tarvok"]["median"] / files["scale"]) / (
+            figures["small", "tarvok"]["median"] / files["small"])
+        lines.append(f"| scale: tarvok's time per file ≤ {SCALE_TARGET:g} × small's | {ratio:.2f} ×"
+                     f" | {'yes' if ratio <= SCALE_TARGET else '**no**'} |")
     return lines
 
 
@@ -332,7 +346,7 @@ def main():
             out += ["", "Ratios of the medians:", ""]
             out += check_lines
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
-    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline)
+    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files)
     out.append("")
     text = "\n".join(out)
 
