@@ -61,28 +61,6 @@ std::string lookup_name(Lookup lookup)
 // as killed (status -9) instead of holding the suite up.
 constexpr int run_seconds = 20;
 
-RunResult run_in_process(const std::string& folder)
-{
-    RunResult result;
-    UniqueFd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (back.fd < 0 || ::chdir(folder.c_str()) != 0) {
-        result.status = 127;
-        result.err = "cannot enter " + folder + " (" + std::strerror(errno) + ")\n";
-        return result;
-    }
-    std::string program = "tarvok";
-    std::string archive = "../in.arc";
-    char* argv[] = {program.data(), archive.data(), nullptr};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = run(2, argv, RunSettings{Resolution::walk});
-    result.out = testing::internal::GetCapturedStdout();
-    result.err = testing::internal::GetCapturedStderr();
-    result.status = status & 0xff;   // as the exit status the binary would give
-    if (::fchdir(back.fd) != 0)
-        ADD_FAILURE() << "cannot return to the test's directory: " << std::strerror(errno);
-    return result;
-}
 
 RunResult run_with(Lookup lookup, const std::string& folder)
 {
@@ -98,7 +76,7 @@ RunResult run_with(Lookup lookup, const std::string& folder)
         options.openat2_error = EPERM;
         break;
     case Lookup::walk_in_process:
-        return run_in_process(folder);
+        return run_in_process(folder, RunSettings{Resolution::walk});
     }
     return run_tool_with(TARVOK_BINARY, {"../in.arc"}, folder, options);
 }

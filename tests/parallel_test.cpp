@@ -37,25 +37,7 @@ namespace {
 
 RunResult run_in_process(const std::string& folder, int workers)
 {
-    RunResult result;
-    UniqueFd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (back.fd < 0 || ::chdir(folder.c_str()) != 0) {
-        result.status = 127;
-        result.err = "cannot enter " + folder + " (" + std::strerror(errno) + ")\n";
-        return result;
-    }
-    std::string program = "tarvok";
-    std::string archive = "../in.arc";
-    char* argv[] = {program.data(), archive.data(), nullptr};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = run(2, argv, RunSettings{.resolution = Resolution::kernel, .workers = workers});
-    result.out = testing::internal::GetCapturedStdout();
-    result.err = testing::internal::GetCapturedStderr();
-    result.status = status & 0xff;   // as the exit status the binary would give
-    if (::fchdir(back.fd) != 0)
-        ADD_FAILURE() << "cannot return to the test's directory: " << std::strerror(errno);
-    return result;
+    return run_in_process(folder, RunSettings{.resolution = Resolution::kernel, .workers = workers});
 }
 
 struct Mode {

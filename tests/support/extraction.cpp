@@ -1,8 +1,14 @@
 #include "support/extraction.h"
 
+#include "common/unique_fd.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,4 +49,27 @@ Extraction extract(const std::vector<TestEntry>& entries, const ArchiveKnobs& kn
                    const std::function<void(const std::string& folder)>& prepare)
 {
     return extract_bytes(build_archive(entries, knobs), prepare);
+}
+
+RunResult run_in_process(const std::string& folder, const RunSettings& settings)
+{
+    RunResult result;
+    UniqueFd back(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (back.fd < 0 || ::chdir(folder.c_str()) != 0) {
+        result.status = 127;
+        result.err = "cannot enter " + folder + " (" + std::strerror(errno) + ")\n";
+        return result;
+    }
+    std::string program = "tarvok";
+    std::string archive = "../in.arc";
+    char* argv[] = {program.data(), archive.data(), nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = run(2, argv, settings);
+    result.out = testing::internal::GetCapturedStdout();
+    result.err = testing::internal::GetCapturedStderr();
+    result.status = status & 0xff;
+    if (::fchdir(back.fd) != 0)
+        ADD_FAILURE() << "cannot return to the test's directory: " << std::strerror(errno);
+    return result;
 }

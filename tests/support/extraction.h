@@ -1,5 +1,6 @@
 #pragma once
 
+#include "main/run.h"
 #include "support/archive_writer.h"
 #include "support/run_tool.h"
 
@@ -33,3 +34,9 @@ using ToolRunner = std::function<RunResult(const std::string& folder)>;
 // extract() with the tool run by runner instead of plainly through the binary.
 Extraction extract_by(const ToolRunner& runner, const std::vector<TestEntry>& entries,
                       const std::function<void(const std::string& folder)>& prepare = {});
+
+// Runs run() in this process, in folder, on the archive ../in.arc, with
+// settings that the binary cannot be given (resolution, worker count), and
+// captures what it prints. The status is reduced to the byte the binary
+// would exit with. The process's working directory is restored afterwards.
+RunResult run_in_process(const std::string& folder, const RunSettings& settings);
