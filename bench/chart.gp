@@ -1,10 +1,13 @@
 # Bar chart of the benchmark: median extraction time of each tool relative to
 # tarvok's, per workload. Called by bench/run.sh with datafile and outfile
 # set, and with tools (the number of tools, the data's columns after the
-# first) and workloads (the number of data rows).
+# first) and workloads (the number of data rows: the warm workloads, then,
+# if timed, the cold ones, labelled "WORKLOAD (cold)").
 if (!exists("tools")) tools = 4
 if (!exists("workloads")) workloads = 4
-set terminal pngcairo size 1000,500 font ",11" noenhanced
+# Wider with more workloads, so the clusters keep their width.
+width = workloads > 5 ? 1000 + 150 * (workloads - 5) : 1000
+set terminal pngcairo size width,500 font ",11" noenhanced
 set output outfile
 set title "Median extraction time relative to tarvok (lower is faster)"
 set style data histograms

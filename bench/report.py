@@ -9,6 +9,10 @@ Reads, from the data directory that bench/run.sh fills:
                         results named tarvok-N (N CPUs) and baseline-1
   sweep-WORKLOAD-NAME.time
                         /usr/bin/time -v output of one such run
+  cold-WORKLOAD.json    bench/cold.py's times of the tools on one workload
+                        with a cold page cache, in hyperfine's shape, with
+                        the number of rounds and whether the cache was
+                        dropped
   machine.txt           a description of the machine
 Writes RESULTS/results.md, DATA/chart.dat and, with a sweep,
 DATA/scaling.dat (and DATA/scaling-baseline.dat with a baseline), and prints
@@ -37,6 +41,12 @@ TIME_TARGETS = [
     ("images", "cp", 0.5),
     ("re-extract", "gnutar", 0.15),
 ]
+# The same with a cold page cache, against the cold runs' medians.
+COLD_TIME_TARGETS = [
+    ("small", "gnutar", 0.3),
+    ("large", "cp", 0.8),
+    ("images", "cp", 0.6),
+]
 RSS_TARGET_MIB = 16.0
 # tarvok on one CPU against the baseline on one CPU, at most.
 ONE_CPU_TARGET = 1.05
@@ -53,33 +63,60 @@ def peak_rss_mib(path):
 
 
 def summary(result, time_file):
-    return {
+    """One tool's figures; its peak RSS from time_file, if any."""
+    figures = {
         "median": result["median"],
         "mean": result["mean"],
         "stddev": result["stddev"] or 0.0,
         "min": result["min"],
         "max": result["max"],
         "runs": len(result["times"]),
-        "rss": peak_rss_mib(time_file),
     }
+    if time_file:
+        figures["rss"] = peak_rss_mib(time_file)
+    return figures
 
 
-def load(data, workloads):
-    """Figures per (workload, tool), and the tools timed per workload in order."""
+def load(data, workloads, prefix=""):
+    """Figures per (workload, tool), the tools timed per workload in order,
+    and each workload's export as read.
+
+    prefix "" reads the warm exports, WORKLOAD.json, with the peak RSS of
+    WORKLOAD-TOOL.time; "cold-" reads cold-WORKLOAD.json, without RSS."""
     figures = {}
     timed = {}
+    exports = {}
     for workload in workloads:
-        with open(os.path.join(data, f"{workload}.json")) as f:
-            results = json.load(f)["results"]
+        name = f"{prefix}{workload}.json"
+        with open(os.path.join(data, name)) as f:
+            exports[workload] = json.load(f)
+        results = exports[workload]["results"]
         timed[workload] = [r["command"] for r in results]
         if not timed[workload] or timed[workload][0] != "tarvok":
-            sys.exit(f"report.py: {workload}.json does not start with tarvok")
+            sys.exit(f"report.py: {name} does not start with tarvok")
         for r in results:
             tool = r["command"]
             if tool not in TOOL_ORDER:
-                sys.exit(f"report.py: unknown tool {tool} in {workload}.json")
-            figures[workload, tool] = summary(r, os.path.join(data, f"{workload}-{tool}.time"))
-    return figures, timed
+                sys.exit(f"report.py: unknown tool {tool} in {name}")
+            time_file = None if prefix else os.path.join(data, f"{workload}-{tool}.time")
+            figures[workload, tool] = summary(r, time_file)
+    return figures, timed, exports
+
+
+def cold_rounds(exports):
+    """The cold runs' rounds and whether the cache was dropped, the same in
+    every workload and matching the times."""
+    rounds = {e["rounds"] for e in exports.values()}
+    dropped = {e["cache_dropped"] for e in exports.values()}
+    if len(rounds) != 1 or len(dropped) != 1:
+        sys.exit("report.py: the cold workloads differ in rounds or in dropping the cache")
+    count = rounds.pop()
+    for workload, e in exports.items():
+        for r in e["results"]:
+            if len(r["times"]) != count:
+                sys.exit(f"report.py: cold-{workload}.json: {r['command']} has {len(r['times'])} times, "
+                         f"not one per round ({count})")
+    return count, dropped.pop()
 
 
 def load_sweep(data, workloads, counts, has_baseline):
@@ -110,6 +147,19 @@ def workload_table(figures, workload, tools):
             f"| {LABELS[tool]} | {f['median']:.3f} s | {f['mean']:.3f} ± {f['stddev']:.3f} s"
             f" | {f['min']:.3f} … {f['max']:.3f} s | {f['median'] / base:.2f} | {f['rss']:.1f} MiB |"
         )
+    return lines
+
+
+def cold_table(cold, workload, tools):
+    base = cold[workload, "tarvok"]["median"]
+    lines = [
+        "| tool | median | min … max | ratio to tarvok |",
+        "|---|---:|---:|---:|",
+    ]
+    for tool in tools:
+        f = cold[workload, tool]
+        lines.append(f"| {LABELS[tool]} | {f['median']:.3f} s | {f['min']:.3f} … {f['max']:.3f} s"
+                     f" | {f['median'] / base:.2f} |")
     return lines
 
 
@@ -204,15 +254,22 @@ def baseline_table(figures, workloads):
     return lines
 
 
-def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files):
-    lines = ["| target | measured | met |", "|---|---:|:---:|"]
-    for workload, peer, limit in TIME_TARGETS:
+def time_targets(figures, targets, suffix=""):
+    lines = []
+    for workload, peer, limit in targets:
         if (workload, "tarvok") not in figures or (workload, peer) not in figures:
             continue
         ratio = figures[workload, "tarvok"]["median"] / figures[workload, peer]["median"]
         lines.append(
-            f"| {workload}: tarvok ≤ {limit:g} × {LABELS[peer]} | {ratio:.2f} × | {'yes' if ratio <= limit else '**no**'} |"
+            f"| {workload}{suffix}: tarvok ≤ {limit:g} × {LABELS[peer]} | {ratio:.2f} ×"
+            f" | {'yes' if ratio <= limit else '**no**'} |"
         )
+    return lines
+
+
+def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files, cold):
+    lines = ["| target | measured | met |", "|---|---:|:---:|"]
+    lines += time_targets(figures, TIME_TARGETS)
     for workload in workloads:
         rss = figures[workload, "tarvok"]["rss"]
         lines.append(
@@ -240,6 +297,7 @@ def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baselin
             figures["small", "tarvok"]["median"] / files["small"])
         lines.append(f"| scale: tarvok's time per file ≤ {SCALE_TARGET:g} × small's | {ratio:.2f} ×"
                      f" | {'yes' if ratio <= SCALE_TARGET else '**no**'} |")
+    lines += time_targets(cold, COLD_TIME_TARGETS, ", cold page cache")
     return lines
 
 
@@ -257,13 +315,14 @@ def main():
     parser.add_argument("--sweep", nargs="+", default=[], help="workloads of the CPU sweep")
     parser.add_argument("--sweep-cpus", nargs="+", type=int, default=[], help="CPU counts of the sweep, ascending")
     parser.add_argument("--workloads", nargs="+", required=True, help='"NAME: description" per workload')
+    parser.add_argument("--cold", nargs="+", default=[], help="workloads timed with a cold page cache")
     args = parser.parse_args()
 
     LABELS["floor"] = f"floor, {args.floor_threads} threads"
     descriptions = dict(w.split(": ", 1) for w in args.workloads)
     workloads = list(descriptions)
     files = {k: int(v) for k, v in (item.split("=", 1) for item in args.files)}
-    figures, timed = load(args.data, workloads)
+    figures, timed, _ = load(args.data, workloads)
     has_baseline = all("baseline" in timed[w] for w in workloads)
     if has_baseline:
         if not args.baseline_label:
@@ -274,6 +333,11 @@ def main():
     if args.sweep and (not counts or counts[0] != 1):
         sys.exit("report.py: a sweep needs --sweep-cpus starting at 1")
     sweep = load_sweep(args.data, args.sweep, counts, has_baseline)
+    if any(w not in descriptions for w in args.cold):
+        sys.exit("report.py: a cold workload is not among --workloads")
+    cold, cold_timed, cold_exports = load(args.data, args.cold, prefix="cold-")
+    if cold_exports:
+        rounds, dropped = cold_rounds(cold_exports)
     with open(os.path.join(args.data, "machine.txt")) as f:
         machine = [line.rstrip("\n") for line in f if line.strip()]
 
@@ -345,8 +409,29 @@ def main():
         if check_lines:
             out += ["", "Ratios of the medians:", ""]
             out += check_lines
+    if args.cold:
+        out += ["", "## Cold page cache", ""]
+        if dropped:
+            out.append(f"{rounds} alternating rounds; the page cache was dropped before every run.")
+        else:
+            out.append(f"{rounds} alternating rounds; the page cache was **not** dropped (--quick only syncs "
+                       f"before each run), so these runs are not cold and their figures mean nothing.")
+        out.append("")
+        out.append(f"{', '.join(args.cold)} again. Before every run, outside the timing, the tool's output folder "
+                   f"is removed and made again and dirty pages are flushed with `sync`"
+                   + (", then the page cache is dropped (`echo 3 > /proc/sys/vm/drop_caches`): each run reads "
+                      "its archive (`cp -r`: the source tree), the tool's binary and `sh` back from the disk"
+                      if dropped else "")
+                   + f". A round runs every tool once, the round's first tool moving on by one each round, so "
+                   f"{rounds} runs per tool and no tool always runs first. Each run is the warm command line "
+                   f"through `sh -c`, timed by `bench/cold.py` from starting it to its exit (unlike hyperfine, "
+                   f"the shell's start-up is not subtracted); no warm-up. Each tool's first cold output is "
+                   f"checked against the expected tree. Ratio = the tool's median / tarvok's median.")
+        for workload in args.cold:
+            out += ["", f"### {workload}, cold: {descriptions[workload]}", ""]
+            out += cold_table(cold, workload, cold_timed[workload])
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
-    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files)
+    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold)
     out.append("")
     text = "\n".join(out)
 
@@ -356,13 +441,15 @@ def main():
 
     # The chart's columns: every tool timed anywhere; NaN where a workload
     # did not time it (gnuplot leaves a gap).
-    tools = [t for t in TOOL_ORDER if any(t in timed[w] for w in workloads)]
+    # The cold workloads follow the warm ones, as "WORKLOAD (cold)".
+    rows = [(w, w, figures, timed) for w in workloads] + [(f"{w} (cold)", w, cold, cold_timed) for w in args.cold]
+    tools = [t for t in TOOL_ORDER if any(t in row_timed[w] for _, w, _, row_timed in rows)]
     with open(os.path.join(args.data, "chart.dat"), "w") as f:
         f.write("workload " + " ".join(f'"{LABELS[t]}"' for t in tools) + "\n")
-        for workload in workloads:
-            base = figures[workload, "tarvok"]["median"]
-            f.write(workload + " " + " ".join(f"{figures[workload, t]['median'] / base:.4f}"
-                                              if t in timed[workload] else "NaN" for t in tools) + "\n")
+        for label, workload, row_figures, row_timed in rows:
+            base = row_figures[workload, "tarvok"]["median"]
+            f.write(f'"{label}" ' + " ".join(f"{row_figures[workload, t]['median'] / base:.4f}"
+                                             if t in row_timed[workload] else "NaN" for t in tools) + "\n")
     if args.sweep:
         with open(os.path.join(args.data, "scaling.dat"), "w") as f:
             f.write("cpus " + " ".join(f'"{w}"' for w in args.sweep) + "\n")
