@@ -642,6 +642,11 @@ void swap_until_stopped(Swapper& s)
             continue;
         }
         if (::renameat(s.folder, "d", s.folder, "d.away") != 0) {
+            // A run that undoes an entry removes the directories it made for
+            // it; when one of them was d, made in a gap and moved aside, the
+            // empty d put back in its place can go instead. Make it again.
+            if (errno == ENOENT && ::mkdirat(s.folder, "d", 0777) == 0)
+                continue;
             s.failure = std::string("rename away: ") + std::strerror(errno);
             return;
         }
