@@ -940,6 +940,9 @@ TEST(ParallelResources, NoDescriptorOrThreadOutlivesARun)
          {a_dir("sub"), a_link("lnk", "sub")}, 255, false},
         {"over its own earlier output", bulk(), {}, 0, true},
     };
+    // A sanitizer's runtime starts a thread of its own along with the
+    // process's first; let that happen before anything is counted.
+    std::thread([] {}).join();
     for (int workers : {4, 16}) {
         for (const Run& r : runs) {
             SCOPED_TRACE(std::string(r.label) + ", " + std::to_string(workers) + " workers");
