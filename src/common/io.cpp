@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdint>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -77,6 +80,36 @@ int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, 
     }
     got = done;
     return 0;
+}
+
+int reopen_for_reading(int fd)
+{
+    // The descriptor's entry in /proc names the open file itself, whatever
+    // has become of the path it was opened by.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int copy = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (copy < 0)
+        return -1;
+    struct stat first;
+    struct stat second;
+    if (::fstat(fd, &first) != 0 || ::fstat(copy, &second) != 0 || first.st_dev != second.st_dev ||
+        first.st_ino != second.st_ino) {
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+void hint_sequential(int fd)
+{
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void hint_will_read(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    if (length > 0)
+        ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)

@@ -1,6 +1,7 @@
 #include "main/run.h"
 
 #include "archive/archive_index.h"
+#include "common/io.h"
 #include "common/report.h"
 #include "common/unique_fd.h"
 #include "output/extract_entry.h"
@@ -65,6 +66,9 @@ int run(int argc, char** argv, const RunSettings& settings)
         report_could_not_open(archive_path, EISDIR);
         return -1;
     }
+
+    // File data are read in archive order, near enough.
+    hint_sequential(archive.fd);
 
     ArchiveIndex index;
     IndexError error;

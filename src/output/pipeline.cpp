@@ -1,6 +1,8 @@
 #include "output/pipeline.h"
 
+#include "common/io.h"
 #include "common/report.h"
+#include "common/unique_fd.h"
 #include "image/extension.h"
 #include "output/directories.h"
 #include "output/path_judge.h"
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -33,6 +36,11 @@ constexpr std::size_t max_window = 16384;
 
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
+
+// Workers read through descriptors of their own only where the process may
+// hold at least this many: they must not take what the directory cache and
+// the files being written need.
+constexpr rlim_t min_descriptors_for_readers = 256;
 
 // Below both of these an archive is extracted on the calling thread alone.
 constexpr std::uint64_t few_entries = 32;
@@ -142,9 +150,8 @@ struct Pipeline {
 
 namespace {
 
-void worker_loop(Pipeline& pipeline, unsigned self, std::span<std::uint8_t> scratch)
+void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
-    const int archive_fd = pipeline.run->archive_fd;
     std::deque<Job*>& queue = pipeline.queues[self];
     for (;;) {
         Job* job = nullptr;
@@ -404,16 +411,27 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
     pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
     if (workers > 0 && !pipeline->wake)
         return PipelineHandle();
+    struct rlimit limit;
+    const bool own_readers = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                             (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= min_descriptors_for_readers);
     for (unsigned i = 0; i < workers; ++i) {
         // Each worker owns its buffer for as long as it runs.
         std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[worker_scratch_size]);
         if (!scratch)
             return PipelineHandle();
+        // And reads the archive through a descriptor of its own where there
+        // are descriptors to spare: each then keeps its own read-ahead.
+        UniqueFd reader(own_readers ? reopen_for_reading(run.archive_fd) : -1);
+        if (reader.fd >= 0)
+            hint_sequential(reader.fd);
         std::uint8_t* bytes = scratch.release();
-        pipeline->workers.emplace_back([raw = pipeline.get(), i, bytes] {
+        pipeline->workers.emplace_back([raw = pipeline.get(), i, bytes, fd = reader.fd] {
             std::unique_ptr<std::uint8_t[]> owned(bytes);
-            worker_loop(*raw, i, std::span<std::uint8_t>(owned.get(), worker_scratch_size));
+            UniqueFd own(fd);
+            worker_loop(*raw, i, own.fd >= 0 ? own.fd : raw->run->archive_fd,
+                        std::span<std::uint8_t>(owned.get(), worker_scratch_size));
         });
+        reader.fd = -1;   // the worker owns it now
     }
     return pipeline;
 }
