@@ -30,6 +30,12 @@ oracle::PathKind kind_of(PathVerdict verdict)
         return oracle::PathKind::dot_dot;
     case PathVerdict::too_long:
         return oracle::PathKind::too_long;
+    case PathVerdict::device_path:   // only the windows rules give these
+    case PathVerdict::colon:
+    case PathVerdict::bad_character:
+    case PathVerdict::device_name:
+    case PathVerdict::trailing_dot:
+        break;
     }
     std::abort();
 }

@@ -46,6 +46,140 @@ TEST(JudgePath, NamesTheReasonForEachRefusal)
     EXPECT_STREQ(verdict_text(PathVerdict::too_long), "name too long");
 }
 
+TEST(JudgePath, WindowsRulesRefuseDevicesStreamsAndNamesWindowsWouldChange)
+{
+    struct Case {
+        std::string path;
+        PathVerdict verdict;
+    };
+    const std::vector<Case> cases = {
+        // Safe under both rule sets, some of them close to a refusal.
+        {"", PathVerdict::safe},
+        {"a/b\\c.txt", PathVerdict::safe},
+        {"a/b/", PathVerdict::safe},
+        {".", PathVerdict::safe},
+        {"a/./b", PathVerdict::safe},
+        {".hidden", PathVerdict::safe},
+        {"..a/b.c", PathVerdict::safe},
+        {" a", PathVerdict::safe},
+        {"console", PathVerdict::safe},
+        {"xcon", PathVerdict::safe},
+        {"con_", PathVerdict::safe},
+        {"com10", PathVerdict::safe},
+        {"lpt", PathVerdict::safe},
+        {"comx", PathVerdict::safe},
+        {"com\xc2\xb4", PathVerdict::safe},   // acute accent, not a superscript
+        {"com\xc2", PathVerdict::safe},
+        {"conin", PathVerdict::safe},
+        {"a\x7f", PathVerdict::safe},
+        {"caf\xc3\xa9/na\xefve", PathVerdict::safe},
+        {std::string(1023, 'n'), PathVerdict::safe},
+        // The checks shared with the posix rules come first.
+        {"/x", PathVerdict::absolute},
+        {"\\con", PathVerdict::absolute},
+        {"C:x", PathVerdict::drive_letter},
+        {"c:\\x", PathVerdict::drive_letter},
+        {"ab:c/../x", PathVerdict::dot_dot},
+        {"con/..", PathVerdict::dot_dot},
+        // Device and share paths.
+        {"\\\\?\\C:\\x", PathVerdict::device_path},
+        {"\\\\.\\PhysicalDrive0", PathVerdict::device_path},
+        {"//server/share", PathVerdict::device_path},
+        {"/\\x", PathVerdict::device_path},
+        {"\\/x", PathVerdict::device_path},
+        {"//", PathVerdict::device_path},
+        // Colons past the drive letter.
+        {"ab:c", PathVerdict::colon},
+        {"a/b:stream", PathVerdict::colon},
+        {"file.txt::$DATA", PathVerdict::colon},
+        {"a/C:x", PathVerdict::colon},
+        {"1:x", PathVerdict::colon},
+        {"con:", PathVerdict::colon},
+        // Characters no Windows name holds.
+        {"a<b", PathVerdict::bad_character},
+        {"a>b", PathVerdict::bad_character},
+        {"a\"b", PathVerdict::bad_character},
+        {"a|b", PathVerdict::bad_character},
+        {"d/x?y", PathVerdict::bad_character},
+        {"*", PathVerdict::bad_character},
+        {"a\x01", PathVerdict::bad_character},
+        {"a/\x1f", PathVerdict::bad_character},
+        {"tab\there", PathVerdict::bad_character},
+        // Device names: any case, any extension, spaces before the extension.
+        {"con", PathVerdict::device_name},
+        {"CON", PathVerdict::device_name},
+        {"Con.txt", PathVerdict::device_name},
+        {"prn", PathVerdict::device_name},
+        {"aux.c", PathVerdict::device_name},
+        {"nul.tar.gz", PathVerdict::device_name},
+        {"NUL .txt", PathVerdict::device_name},
+        {"nul  ", PathVerdict::device_name},
+        {"con.", PathVerdict::device_name},
+        {"a/b/lpt1", PathVerdict::device_name},
+        {"dir\\Com9.log", PathVerdict::device_name},
+        {"com0", PathVerdict::device_name},
+        {"LPT0", PathVerdict::device_name},
+        {"CONIN$", PathVerdict::device_name},
+        {"conout$.x", PathVerdict::device_name},
+        {"com\xc2\xb9", PathVerdict::device_name},    // COM¹ in UTF-8
+        {"LPT\xc2\xb2.txt", PathVerdict::device_name},
+        {"lpt\xc2\xb3", PathVerdict::device_name},
+        {"com\xb9", PathVerdict::device_name},        // COM¹ in code page 1252
+        {"COM\xb2", PathVerdict::device_name},
+        {"lpt\xb3.dat", PathVerdict::device_name},
+        {"x/con/y", PathVerdict::device_name},
+        // Trailing dots and spaces, which Windows drops.
+        {"a.", PathVerdict::trailing_dot},
+        {"a ", PathVerdict::trailing_dot},
+        {"...", PathVerdict::trailing_dot},
+        {".. ", PathVerdict::trailing_dot},
+        {". ", PathVerdict::trailing_dot},
+        {" ", PathVerdict::trailing_dot},
+        {"a../x", PathVerdict::trailing_dot},
+        {"d/b..", PathVerdict::trailing_dot},
+        // The first refused component decides; the length is judged last.
+        {"a?/con", PathVerdict::bad_character},
+        {"con/a?", PathVerdict::device_name},
+        {std::string(1024, 'n'), PathVerdict::too_long},
+        {std::string(1030, 'n') + "/nul", PathVerdict::device_name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable_name(c.path.substr(0, 40)));
+        EXPECT_EQ(judge_path(c.path, PathRules::windows), c.verdict);
+        if (c.verdict != PathVerdict::safe && c.verdict != PathVerdict::too_long) {
+            EXPECT_STREQ(verdict_text(c.verdict), "unsafe path");
+        }
+    }
+}
+
+TEST(JudgePath, PosixRulesAllowWhatOnlyWindowsRefuses)
+{
+    struct Case {
+        std::string path;
+        PathVerdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"con", PathVerdict::safe},
+        {"d/nul.tar.gz", PathVerdict::safe},
+        {"com\xb9", PathVerdict::safe},
+        {"ab:c", PathVerdict::safe},
+        {"a/C:x", PathVerdict::safe},
+        {"a.", PathVerdict::safe},
+        {"...", PathVerdict::safe},
+        {".. ", PathVerdict::safe},
+        {"x?y", PathVerdict::safe},
+        {"a\x01", PathVerdict::safe},
+        {"//server/share", PathVerdict::absolute},
+        {"\\\\?\\C:\\x", PathVerdict::absolute},
+        {std::string(1030, 'n') + "/nul", PathVerdict::too_long},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable_name(c.path.substr(0, 40)));
+        EXPECT_EQ(judge_path(c.path, PathRules::posix), c.verdict);
+        EXPECT_EQ(judge_path(c.path), c.verdict);
+    }
+}
+
 TEST(PathText, NameEndsAtItsFirstZeroByte)
 {
     EXPECT_EQ(path_part(std::string("a\0b", 3)), "a");
