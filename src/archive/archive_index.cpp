@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <sys/stat.h>
 
 namespace {
 
@@ -136,10 +135,10 @@ int read_index(int fd, ArchiveIndex& index, IndexError& error)
         error.error = number;
         return -1;
     };
-    struct stat info;
-    if (::fstat(fd, &info) != 0)
+    sys::NodeInfo info;
+    if (sys::inspect(fd, info) != 0)
         return read_failed(errno);
-    const std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t file_size = info.size;
 
     IoFailure failure;
     std::uint8_t header[archive_header_size];

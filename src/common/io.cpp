@@ -2,19 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <cstdint>
-#include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
-// Linux moves at most this much in one read, write or copy call.
-constexpr std::uint64_t max_transfer = 0x7ffff000;
+using sys::max_transfer;
 
 constexpr std::uint64_t page_size = 4096;
 
@@ -64,7 +56,7 @@ int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, 
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, max_transfer));
-        ssize_t count = ::pread(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
+        const std::int64_t count = sys::read_at(fd, bytes.data() + done, want, offset + done);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {
@@ -82,36 +74,6 @@ int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, 
     return 0;
 }
 
-int reopen_for_reading(int fd)
-{
-    // The descriptor's entry in /proc names the open file itself, whatever
-    // has become of the path it was opened by.
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int copy = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (copy < 0)
-        return -1;
-    struct stat first;
-    struct stat second;
-    if (::fstat(fd, &first) != 0 || ::fstat(copy, &second) != 0 || first.st_dev != second.st_dev ||
-        first.st_ino != second.st_ino) {
-        ::close(copy);
-        return -1;
-    }
-    return copy;
-}
-
-void hint_sequential(int fd)
-{
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-void hint_will_read(int fd, std::uint64_t offset, std::uint64_t length)
-{
-    if (length > 0)
-        ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
-}
-
 int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
 {
     IoPiece piece{bytes.data(), bytes.size()};
@@ -120,8 +82,8 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
 
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
 {
-    constexpr std::size_t batch = 1024;   // IOV_MAX on Linux
-    iovec vec[batch];
+    constexpr std::size_t batch = sys::max_pieces;
+    IoPiece vec[batch];
     std::size_t index = 0;     // first piece not yet fully written
     std::size_t skip = 0;      // bytes of pieces[index] already written
     while (index < pieces.size()) {
@@ -133,14 +95,13 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
             if (length == 0)
                 continue;
             length = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer - total));
-            vec[used].iov_base = const_cast<std::uint8_t*>(pieces[i].data + start);
-            vec[used].iov_len = length;
+            vec[used] = IoPiece{pieces[i].data + start, length};
             total += length;
             ++used;
         }
         if (used == 0)
             break;
-        ssize_t put = ::writev(fd, vec, static_cast<int>(used));
+        const std::int64_t put = sys::write_pieces(fd, vec, used);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -201,9 +162,8 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
     if ((offset - out_offset) % page_size != 0)
         return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
     while (length > 0) {
-        off_t in_offset = static_cast<off_t>(offset);
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer));
-        ssize_t copied = ::copy_file_range(in_fd, &in_offset, out_fd, nullptr, want, 0);
+        const std::int64_t copied = sys::copy_range(in_fd, offset, out_fd, want);
         if (copied > 0) {
             offset += static_cast<std::uint64_t>(copied);
             out_offset += static_cast<std::uint64_t>(copied);

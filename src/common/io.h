@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/system.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,29 +27,12 @@ int pread_full(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, IoFa
 int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, std::size_t minimum,
                    std::size_t& got, IoFailure& failure);
 
-// A second descriptor for reading the file open as fd, with a file position
-// and read-ahead of its own, so that threads reading different parts of the
-// file at once do not upset each other's read-ahead. -1 when the system
-// cannot give one.
-int reopen_for_reading(int fd);
-
-// Tells the kernel that fd will be read mostly front to back, so that it
-// reads further ahead. Only a hint: nothing fails.
-void hint_sequential(int fd);
-
-// Tells the kernel that length bytes at offset will be read soon, so that it
-// starts reading them in the background. Only a hint: nothing fails.
-void hint_will_read(int fd, std::uint64_t offset, std::uint64_t length);
-
 // Writes all of bytes at the current position, retrying short writes and EINTR.
 int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure);
 
 // Writes the given pieces in order at the current position (one writev where
 // the kernel takes it all), retrying short writes and EINTR.
-struct IoPiece {
-    const std::uint8_t* data;
-    std::size_t length;
-};
+using IoPiece = sys::Piece;
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure);
 
 // Copies length bytes from in_fd at offset to out_fd's current position,

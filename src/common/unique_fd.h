@@ -1,8 +1,8 @@
 #pragma once
 
-#include <unistd.h>
+#include "common/system.h"
 
-// Owns one file descriptor and closes it when it goes out of scope.
+// Owns one file descriptor (a handle on Windows) and closes it when it goes out of scope.
 // Call release_and_close() where the result of close() matters.
 struct UniqueFd {
     int fd = -1;
@@ -26,7 +26,7 @@ struct UniqueFd {
     void reset()
     {
         if (fd >= 0)
-            ::close(fd);
+            sys::close(fd);
         fd = -1;
     }
 
@@ -35,6 +35,6 @@ struct UniqueFd {
     {
         int value = fd;
         fd = -1;
-        return value >= 0 ? ::close(value) : 0;
+        return value >= 0 ? sys::close(value) : 0;
     }
 };

@@ -70,7 +70,7 @@ int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32
         std::uint64_t first = end - count;
         if (hinted > 0 && first < hinted + window_rows / 2) {
             const std::uint64_t low = first > window_rows ? first - window_rows : 0;
-            hint_will_read(archive_fd, pixels_offset + low * row_bytes, (hinted - low) * row_bytes);
+            sys::hint_will_read(archive_fd, pixels_offset + low * row_bytes, (hinted - low) * row_bytes);
             hinted = low;
         }
         std::span<std::uint8_t> group = scratch.first(static_cast<std::size_t>(count * row_bytes));

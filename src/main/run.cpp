@@ -1,18 +1,15 @@
 #include "main/run.h"
 
 #include "archive/archive_index.h"
-#include "common/io.h"
 #include "common/report.h"
+#include "common/system.h"
 #include "common/unique_fd.h"
 #include "output/extract_entry.h"
 #include "output/pipeline.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <new>
-#include <sched.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -36,16 +33,6 @@ int report_index_error(const char* archive_path, const IndexError& error)
     return -1;
 }
 
-// The processors this process may run on.
-unsigned usable_cpus()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
 }  // namespace
 
 int run(int argc, char** argv, const RunSettings& settings)
@@ -55,20 +42,13 @@ int run(int argc, char** argv, const RunSettings& settings)
         return -1;
     }
     const char* archive_path = argv[1];
-    UniqueFd archive(::open(archive_path, O_RDONLY | O_CLOEXEC));
+    UniqueFd archive(sys::open_archive(archive_path));
     if (archive.fd < 0) {
         report_could_not_open(archive_path, errno);
         return -1;
     }
-    // A directory opens for reading on Linux, but it is no archive.
-    struct stat info;
-    if (::fstat(archive.fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        report_could_not_open(archive_path, EISDIR);
-        return -1;
-    }
-
     // File data are read in archive order, near enough.
-    hint_sequential(archive.fd);
+    sys::hint_sequential(archive.fd);
 
     ArchiveIndex index;
     IndexError error;
@@ -82,13 +62,14 @@ int run(int argc, char** argv, const RunSettings& settings)
     }
     // The folder every entry goes into, held open so that no path is ever
     // looked up from the current directory again.
-    UniqueFd root(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(sys::open_current_directory());
     if (root.fd < 0) {
         report_could_not_open(".", errno);
         return -1;
     }
     ExtractRun extract;
     init_directory_cache(extract.directories, root.fd, settings.resolution);
+    extract.rules = sys::windows_names() ? PathRules::windows : PathRules::posix;
     extract.archive_fd = archive.fd;
     extract.archive_path = archive_path;
     extract.scratch = std::span<std::uint8_t>(scratch.get(), scratch_size);
@@ -96,7 +77,7 @@ int run(int argc, char** argv, const RunSettings& settings)
     const unsigned workers = settings.workers >= 0
                                  ? static_cast<unsigned>(settings.workers)
                                  : choose_workers(index.layout.count, index.layout.index_offset - archive_header_size,
-                                                  usable_cpus());
+                                                  sys::usable_cpus());
     PipelineHandle pipeline = start_pipeline(extract, workers);
     if (!pipeline) {
         report_out_of_memory();

@@ -1,37 +1,25 @@
 #include "output/beneath.h"
 
+#include "common/system.h"
 #include "common/unique_fd.h"
 #include "output/path_judge.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // A lookup that a concurrent rename disturbed answers EAGAIN; after this many
 // tries in a row the walk, which cannot be disturbed that way, takes over.
 constexpr int kernel_attempts = 64;
 
-int open_with_kernel(int root, const char* path)
-{
-    open_how how{};
-    how.flags = directory_flags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
-}
+// The longest link target the walk follows.
+constexpr std::size_t max_link_target = 4096;
 
 // Follows path from root one component at a time. Each component is opened
-// with O_NOFOLLOW and examined through its own descriptor, so a name swapped
+// without following it and examined through its own descriptor, so a name swapped
 // between looking and opening cannot lead anywhere else. A symbolic link's
 // target takes its place in the path still to walk; ".." returns to the
 // directory the walk came from, and is refused at the folder itself.
@@ -59,17 +47,15 @@ int open_by_walk(int root, std::string_view path)
             continue;
         }
         const int current = stack.empty() ? root : stack.back().fd;
-        UniqueFd next(::openat(current, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        sys::NodeInfo info;
+        UniqueFd next(sys::open_node(current, component.c_str(), info));
         if (next.fd < 0)
             return -1;
-        struct stat info;
-        if (::fstat(next.fd, &info) != 0)
-            return -1;
-        if (S_ISDIR(info.st_mode)) {
+        if (info.kind == sys::NodeKind::directory) {
             stack.push_back(std::move(next));
             continue;
         }
-        if (!S_ISLNK(info.st_mode)) {
+        if (info.kind != sys::NodeKind::link) {
             errno = ENOTDIR;
             return -1;
         }
@@ -77,8 +63,8 @@ int open_by_walk(int root, std::string_view path)
             errno = ELOOP;
             return -1;
         }
-        char target[PATH_MAX];
-        ssize_t length = ::readlinkat(next.fd, "", target, sizeof target);
+        char target[max_link_target];
+        const std::int64_t length = sys::read_link(next.fd, target, sizeof target);
         if (length < 0)
             return -1;
         if (length == 0) {
@@ -96,7 +82,7 @@ int open_by_walk(int root, std::string_view path)
         position = 0;
     }
     if (stack.empty())
-        return ::openat(root, ".", directory_flags);
+        return sys::reopen_directory(root);
     int fd = stack.back().fd;
     stack.back().fd = -1;
     return fd;
@@ -118,10 +104,11 @@ int open_directory_beneath(Beneath& beneath, std::string_view path)
         }
         const char* lookup = text;
         for (int attempt = 0; attempt < kernel_attempts; ++attempt) {
-            int fd = open_with_kernel(beneath.root, lookup);
+            int fd = sys::open_directory_beneath(beneath.root, lookup);
             if (fd >= 0 || errno != EAGAIN) {
                 if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-                    // No openat2 here (older kernel), or a seccomp filter refuses it.
+                    // No such lookup here (an older kernel, or Windows), or a
+                    // seccomp filter refuses it.
                     beneath.resolution = Resolution::walk;
                     break;
                 }

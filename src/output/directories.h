@@ -4,11 +4,11 @@
 #include "output/beneath.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,8 +18,8 @@
 struct DirectoryHandle {
     std::shared_ptr<UniqueFd> fd;
     // Filled in only for a cache that identifies its directories.
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     bool folds_case = false;   // names differing only in case may name one file here
 };
 

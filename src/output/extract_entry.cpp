@@ -147,7 +147,7 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
 int extract_entry(ExtractRun& run, const ArchiveEntry& entry)
 {
     std::string_view name = path_part(entry.name);
-    PathVerdict verdict = judge_path(name);
+    PathVerdict verdict = judge_path(name, run.rules);
     if (verdict != PathVerdict::safe) {
         report_skipping(printable_name(name), verdict_text(verdict));
         return entry_skipped;

@@ -21,6 +21,7 @@ struct ExtractRun {
     // bytes [window_offset, window_offset + window_length).
     std::uint64_t window_offset = 0;
     std::size_t window_length = 0;
+    PathRules rules = PathRules::posix;   // the naming rules of the system written to
     DirectoryCache directories;        // the folder and the directories looked up in it
     EntryPath path;                    // the current entry's path
 };

@@ -1,7 +1,7 @@
 #include "output/pipeline.h"
 
-#include "common/io.h"
 #include "common/report.h"
+#include "common/system.h"
 #include "common/unique_fd.h"
 #include "image/extension.h"
 #include "output/directories.h"
@@ -13,14 +13,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -40,7 +37,7 @@ constexpr unsigned max_workers = 16;
 // Workers read through descriptors of their own only where the process may
 // hold at least this many: they must not take what the directory cache and
 // the files being written need.
-constexpr rlim_t min_descriptors_for_readers = 256;
+constexpr std::uint64_t min_descriptors_for_readers = 256;
 
 // Below both of these an archive is extracted on the calling thread alone.
 constexpr std::uint64_t few_entries = 32;
@@ -62,8 +59,8 @@ std::uint64_t job_cost(const ArchiveEntry& entry)
 // the directory's identity and the name up to its extension, since an
 // image's extension becomes ".bmp" only once a worker has looked at it.
 struct NameKey {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
     std::string stem;
     bool operator==(const NameKey&) const = default;
 };
@@ -72,9 +69,8 @@ struct NameKeyHash {
     std::size_t operator()(const NameKey& key) const
     {
         std::size_t hash = std::hash<std::string>{}(key.stem);
-        hash ^= std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.inode)) + 0x9e3779b97f4a7c15ull +
-                (hash << 6) + (hash >> 2);
-        return hash ^ (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.device)) << 1);
+        hash ^= std::hash<std::uint64_t>{}(key.inode) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+        return hash ^ (std::hash<std::uint64_t>{}(key.device) << 1);
     }
 };
 
@@ -93,16 +89,15 @@ constexpr int job_pending = 0;
 constexpr int job_finished = 1;
 
 struct DirectoryKey {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
     bool operator==(const DirectoryKey&) const = default;
 };
 
 struct DirectoryKeyHash {
     std::size_t operator()(const DirectoryKey& key) const
     {
-        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.inode) * 31 +
-                                          static_cast<std::uint64_t>(key.device));
+        return std::hash<std::uint64_t>{}(key.inode * 31 + key.device);
     }
 };
 
@@ -212,7 +207,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         if (job.kind == JobKind::worker && job.file.created)
             remove_new_file(job.file);
         for (std::size_t d = job.made.size(); d-- > 0;)
-            ::unlinkat(job.made[d].parent->fd, job.made[d].name.c_str(), AT_REMOVEDIR);
+            sys::remove_directory(job.made[d].parent->fd, job.made[d].name.c_str());
     }
     for (std::size_t i = 1; i < pipeline.window.size(); ++i)
         entries.push_back(pipeline.window[i].entry);
@@ -330,7 +325,7 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
         // made on the way go again first, so that an earlier failure leaves
         // none of them, and in order they are made anew.
         for (std::size_t d = made.size(); d-- > 0;)
-            ::unlinkat(made[d].parent->fd, made[d].name.c_str(), AT_REMOVEDIR);
+            sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
         forget_directories(run.directories);
         return handle_in_order(pipeline, entry);
     }
@@ -411,9 +406,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
     pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
     if (workers > 0 && !pipeline->wake)
         return PipelineHandle();
-    struct rlimit limit;
-    const bool own_readers = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                             (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= min_descriptors_for_readers);
+    const bool own_readers = sys::handle_limit() >= min_descriptors_for_readers;
     for (unsigned i = 0; i < workers; ++i) {
         // Each worker owns its buffer for as long as it runs.
         std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[worker_scratch_size]);
@@ -421,9 +414,9 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
             return PipelineHandle();
         // And reads the archive through a descriptor of its own where there
         // are descriptors to spare: each then keeps its own read-ahead.
-        UniqueFd reader(own_readers ? reopen_for_reading(run.archive_fd) : -1);
+        UniqueFd reader(own_readers ? sys::reopen_for_reading(run.archive_fd) : -1);
         if (reader.fd >= 0)
-            hint_sequential(reader.fd);
+            sys::hint_sequential(reader.fd);
         std::uint8_t* bytes = scratch.release();
         pipeline->workers.emplace_back([raw = pipeline.get(), i, bytes, fd = reader.fd] {
             std::unique_ptr<std::uint8_t[]> owned(bytes);
@@ -446,7 +439,7 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
         return pipeline.stopped ? entry_failed : entry_done;
     }
     const std::string_view name = path_part(entry.name);
-    const PathVerdict verdict = judge_path(name);
+    const PathVerdict verdict = judge_path(name, run.rules);
     int result = entry_done;
     if (verdict != PathVerdict::safe) {
         if (pipeline.window.empty()) {

@@ -1,0 +1,139 @@
+#pragma once
+
+// The calls that differ between the systems tarvok runs on, behind one
+// small interface: system_posix.cpp implements it with Linux system calls,
+// system_windows.cpp with the Windows API, and the build picks one. Nothing
+// else in the tool talks to the system directly.
+//
+// Handles are ints, -1 meaning none: file descriptors on Linux; on Windows
+// the value of a HANDLE, which 64-bit Windows keeps within 32 bits so that
+// it survives the round trip through int (and INVALID_HANDLE_VALUE is -1).
+// Every call that fails returns -1 (or says so otherwise where noted) with
+// errno set to the C library's code for the reason, so that strerror gives
+// the same text on every system. Names inside a directory are single
+// components, zero-terminated bytes; paths use '/' between components.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sys {
+
+// What a name in a directory is. A symbolic link, or on Windows any
+// reparse point (junction, mount point), counts as a link: it is never
+// followed by these calls.
+enum class NodeKind { directory, regular, link, other };
+
+struct NodeInfo {
+    NodeKind kind = NodeKind::other;
+    std::uint64_t size = 0;
+    std::uint64_t links = 1;    // names the file has
+    std::uint64_t device = 0;   // with inode: the file's identity while it exists
+    std::uint64_t inode = 0;
+};
+
+// One piece of a gathered write.
+struct Piece {
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+// The most bytes one read, write or copy call moves, and the most pieces
+// one gathered write takes.
+constexpr std::uint64_t max_transfer = 0x7ffff000;
+constexpr std::size_t max_pieces = 1024;
+
+// The processors this process may run on (at least 1), and how many
+// handles it may hold open at once (UINT64_MAX when the system sets no limit).
+unsigned usable_cpus();
+std::uint64_t handle_limit();
+
+int close(int handle);
+
+// Opens the archive at path (from the current directory) for reading.
+// A directory gives EISDIR.
+int open_archive(const char* path);
+
+// A second handle for reading the file open as handle, with a position and
+// read-ahead of its own, so that threads reading different parts of it do
+// not upset each other. -1 when the system cannot give one.
+int reopen_for_reading(int handle);
+
+// Reads up to length bytes at offset: the count, 0 at end of file, or -1.
+// Neither moves nor depends on a shared position.
+std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t offset);
+
+// Writes pieces (at most max_pieces, together at most max_transfer bytes)
+// in order at the file's position: the count written, which may be short,
+// or -1.
+std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count);
+
+// Lets the kernel copy up to length bytes at in_offset of in to out's
+// position: the count copied, 0 when it would not say, or -1. ENOSYS,
+// EXDEV, EINVAL and the like mean the kernel does not copy for this pair
+// (and never does on Windows); plain reads and writes can still.
+std::int64_t copy_range(int in, std::uint64_t in_offset, int out, std::size_t length);
+
+// Hints: the file will be read mostly front to back; length bytes at
+// offset will be read soon. Nothing fails.
+void hint_sequential(int handle);
+void hint_will_read(int handle, std::uint64_t offset, std::uint64_t length);
+
+// Cuts the file to length bytes.
+int truncate(int handle, std::uint64_t length);
+
+// Facts about the open file or directory.
+int inspect(int handle, NodeInfo& info);
+
+// The current directory, open for looking up and creating names beneath it.
+int open_current_directory();
+
+// A second handle on the directory open as directory.
+int reopen_directory(int directory);
+
+// Opens the directory at path below root in one call, with the kernel
+// keeping the lookup beneath root: links are followed only while they stay
+// there, and leaving gives EXDEV. ENOSYS or EPERM when the system has no
+// such lookup or refuses it (always ENOSYS on Windows); EAGAIN when a
+// concurrent rename disturbed it.
+int open_directory_beneath(int root, const char* path);
+
+// Opens name in directory without following it, whatever it is, and tells
+// what it is. A directory's handle serves as the directory argument of the
+// calls here; a link's for read_link.
+int open_node(int directory, const char* name, NodeInfo& info);
+
+// What a name is, without following it.
+int inspect_name(int directory, const char* name, NodeInfo& info);
+
+// The target of the link open as handle, as far as containment needs it:
+// '/' between components, and beginning with '/' when the target is
+// absolute in any way (on Windows: a drive, a volume, a junction or mount
+// point, or any reparse point that is not a relative symbolic link).
+// Returns its length (not zero-terminated), or -1.
+std::int64_t read_link(int handle, char* target, std::size_t size);
+
+int make_directory(int directory, const char* name);
+int remove_directory(int directory, const char* name);
+
+// Removes the name itself; a link goes, not what it points to.
+int remove_file(int directory, const char* name);
+
+// Creates name as a new, empty file for writing (mode 0666 less the umask
+// on Linux), only where nothing has the name, not even a dangling link:
+// EEXIST otherwise.
+int create_file(int directory, const char* name);
+
+// Opens the existing file name for writing over it from its first byte,
+// never through a link (ELOOP) and never waiting for a pipe's reader
+// (ENXIO); callers check with inspect what they got.
+int open_for_overwrite(int directory, const char* name);
+
+// Whether names in the directory that differ only in letter case may name
+// one file.
+bool folds_case(int directory);
+
+// Whether this system's file names follow Windows' rules (reserved device
+// names, streams, and so on), which the path judge then applies as well.
+bool windows_names();
+
+}  // namespace sys

@@ -1,0 +1,260 @@
+#include "common/system.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace sys {
+
+namespace {
+
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+void fill_info(const struct stat& status, NodeInfo& info)
+{
+    info.kind = S_ISDIR(status.st_mode)   ? NodeKind::directory
+                : S_ISREG(status.st_mode) ? NodeKind::regular
+                : S_ISLNK(status.st_mode) ? NodeKind::link
+                                          : NodeKind::other;
+    info.size = static_cast<std::uint64_t>(status.st_size);
+    info.links = static_cast<std::uint64_t>(status.st_nlink);
+    info.device = static_cast<std::uint64_t>(status.st_dev);
+    info.inode = static_cast<std::uint64_t>(status.st_ino);
+}
+
+// File systems whose names are compared without regard to case, as a whole
+// or where they cannot tell (FUSE may serve anything).
+bool file_system_folds_case(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case 0x4d44:        // FAT and vfat
+    case 0x2011bab0:    // exfat
+    case 0x7366746e:    // ntfs3
+    case 0x5346544e:    // ntfs
+    case 0xff534d42:    // cifs
+    case 0xfe534d42:    // smb2
+    case 0x517b:        // smbfs
+    case 0x4244:        // hfs
+    case 0x482b:        // hfs+
+    case 0x65735546:    // FUSE
+    case 0x9660:        // iso9660 (Joliet names)
+    case 0x15013346:    // udf
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+std::uint64_t handle_limit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+int close(int handle)
+{
+    return ::close(handle);
+}
+
+int open_archive(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // A directory opens for reading on Linux, but it is no archive.
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+int reopen_for_reading(int handle)
+{
+    // The descriptor's entry in /proc names the open file itself, whatever
+    // has become of the path it was opened by.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+    const int copy = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (copy < 0)
+        return -1;
+    struct stat first;
+    struct stat second;
+    if (::fstat(handle, &first) != 0 || ::fstat(copy, &second) != 0 || first.st_dev != second.st_dev ||
+        first.st_ino != second.st_ino) {
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t offset)
+{
+    return ::pread(handle, buffer, length, static_cast<off_t>(offset));
+}
+
+std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count)
+{
+    iovec vec[max_pieces];
+    if (count > max_pieces) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        vec[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data);
+        vec[i].iov_len = pieces[i].length;
+    }
+    return ::writev(handle, vec, static_cast<int>(count));
+}
+
+std::int64_t copy_range(int in, std::uint64_t in_offset, int out, std::size_t length)
+{
+    off_t position = static_cast<off_t>(in_offset);
+    return ::copy_file_range(in, &position, out, nullptr, length, 0);
+}
+
+void hint_sequential(int handle)
+{
+    ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void hint_will_read(int handle, std::uint64_t offset, std::uint64_t length)
+{
+    if (length > 0)
+        ::posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+int truncate(int handle, std::uint64_t length)
+{
+    return ::ftruncate(handle, static_cast<off_t>(length));
+}
+
+int inspect(int handle, NodeInfo& info)
+{
+    struct stat status;
+    if (::fstat(handle, &status) != 0)
+        return -1;
+    fill_info(status, info);
+    return 0;
+}
+
+int open_current_directory()
+{
+    return ::open(".", directory_flags);
+}
+
+int reopen_directory(int directory)
+{
+    return ::openat(directory, ".", directory_flags);
+}
+
+int open_directory_beneath(int root, const char* path)
+{
+    open_how how{};
+    how.flags = directory_flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
+}
+
+int open_node(int directory, const char* name, NodeInfo& info)
+{
+    const int fd = ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (inspect(fd, info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int inspect_name(int directory, const char* name, NodeInfo& info)
+{
+    struct stat status;
+    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    fill_info(status, info);
+    return 0;
+}
+
+std::int64_t read_link(int handle, char* target, std::size_t size)
+{
+    return ::readlinkat(handle, "", target, size);
+}
+
+int make_directory(int directory, const char* name)
+{
+    return ::mkdirat(directory, name, 0777);
+}
+
+int remove_directory(int directory, const char* name)
+{
+    return ::unlinkat(directory, name, AT_REMOVEDIR);
+}
+
+int remove_file(int directory, const char* name)
+{
+    return ::unlinkat(directory, name, 0);
+}
+
+int create_file(int directory, const char* name)
+{
+    return ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int open_for_overwrite(int directory, const char* name)
+{
+    // O_NONBLOCK stays set: it changes nothing for a regular file.
+    return ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool folds_case(int directory)
+{
+    struct statfs info;
+    if (::fstatfs(directory, &info) == 0 && file_system_folds_case(static_cast<long>(info.f_type)))
+        return true;
+    // The directory's own casefold flag (ext4, f2fs, tmpfs) can only be read
+    // through a descriptor opened for reading.
+    const int readable = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return false;
+    int flags = 0;
+    const bool folded = ::ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    ::close(readable);
+    return folded;
+}
+
+bool windows_names()
+{
+    return false;
+}
+
+}  // namespace sys
