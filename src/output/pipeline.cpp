@@ -74,9 +74,26 @@ struct NameKeyHash {
     }
 };
 
-NameKey name_key(const DirectoryHandle& parent, std::string_view name)
+// The key of name in parent, or false where the directory folds case and
+// the name might be spelled otherwise in ways that only the file system
+// knows: letters beyond ASCII (each file system folds them by its own
+// tables) and '~', which may be a short alias of another name (FAT, NTFS).
+// In a directory that folds case, ASCII letters are compared in lower case.
+bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key)
 {
-    return NameKey{parent.device, parent.inode, std::string(name.substr(0, extension_position(name)))};
+    key.device = parent.device;
+    key.inode = parent.inode;
+    key.stem.assign(name.substr(0, extension_position(name)));
+    if (!parent.folds_case)
+        return true;
+    for (char& c : key.stem) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || c == '~')
+            return false;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return true;
 }
 
 enum class JobKind {
@@ -315,9 +332,10 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     DirectoryWatch watch;
     watch.created = &made;
     watch.may_create = [&](const DirectoryHandle& parent, std::string_view name) {
-        if (parent.folds_case)
+        NameKey key;
+        if (!name_key(parent, name, key))
             return pipeline.in_flight.empty();
-        return pipeline.in_flight.find(name_key(parent, name)) == pipeline.in_flight.end();
+        return pipeline.in_flight.find(key) == pipeline.in_flight.end();
     };
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length), &watch) != 0) {
         // Refused, failed or led outside: what the entry meets depends on
@@ -339,10 +357,9 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     const DirectoryHandle* parent = split.trailing_separator ? nullptr : directory_handle(run.directories, split.parent);
-    if (parent == nullptr || parent->folds_case)
-        return handle_in_order(pipeline, entry);
-    NameKey key = name_key(*parent, split.name);
-    if (pipeline.in_flight.find(key) != pipeline.in_flight.end())
+    NameKey key;
+    if (parent == nullptr || !name_key(*parent, split.name, key) ||
+        pipeline.in_flight.find(key) != pipeline.in_flight.end())
         return handle_in_order(pipeline, entry);
 
     const unsigned lightest =

@@ -23,7 +23,9 @@
 // entries whose names are free to the workers, which only ever create new
 // files (O_EXCL), so that whatever they made can be removed again. An entry
 // that might meet another entry still in flight (the same directory and
-// name stem, a directory that folds case), that meets an error while it is
+// name stem, compared without regard to ASCII case where the directory
+// folds case; in such a directory any name with other letters or '~',
+// which only the file system can compare), that meets an error while it is
 // planned, or that a worker could not finish (its name exists, an error)
 // waits until every earlier entry is finished and is then handled by
 // extract_entry, in order. Messages are printed as entries are committed,
