@@ -33,6 +33,19 @@ TEST(Utf8ToUtf16, DecodesEachLengthAndPairsCodePointsPastTheBasicPlane)
         std::u16string out = u"left over";
         ASSERT_EQ(utf8_to_utf16(c.bytes, out), 0);
         EXPECT_EQ(out, c.text);
+        // And back again, byte for byte.
+        std::string back = "left over";
+        ASSERT_EQ(utf16_to_utf8(c.text, back), 0);
+        EXPECT_EQ(back, c.bytes);
+    }
+}
+
+TEST(Utf16ToUtf8, RefusesSurrogatesOutsideAPair)
+{
+    const std::vector<std::u16string> cases = {u"\xd800", u"a\xd83d", u"\xde00", u"\xde00\xd83d", u"\xd83dx"};
+    for (const std::u16string& text : cases) {
+        std::string out;
+        EXPECT_EQ(utf16_to_utf8(text, out), -1) << text.size();
     }
 }
 

@@ -1,11 +1,12 @@
 #include "common/system.h"
 
-#include "common/byte_order.h"
+#include "common/reparse.h"
 #include "common/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,7 @@ constexpr ULONG object_case_insensitive = 0x00000040;  // as every Windows progr
 
 constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Reparse point tags and layout (little-endian, as stored).
-constexpr std::uint32_t tag_symlink = 0xA000000C;
-constexpr std::uint32_t symlink_relative = 1;
+// Room for the largest reparse data a name can carry.
 constexpr std::size_t reparse_buffer_size = 16 * 1024;
 
 // Information classes past those every header names.
@@ -175,17 +174,6 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
     wide.resize(static_cast<std::size_t>(length));
     ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), length);
     return true;
-}
-
-std::string to_utf8(const wchar_t* text, std::size_t length)
-{
-    std::string bytes;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return bytes;
-    bytes.resize(static_cast<std::size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(), size, nullptr, nullptr);
-    return bytes;
 }
 
 // Opens name relative to the directory open as directory.
@@ -378,7 +366,7 @@ int inspect(int handle, NodeInfo& info)
         // (cloud placeholders, deduplicated files) are ordinary files.
         FILE_ATTRIBUTE_TAG_INFO tag{};
         link = !::GetFileInformationByHandleEx(as_handle(handle), FileAttributeTagInfo, &tag, sizeof tag) ||
-               IsReparseTagNameSurrogate(tag.ReparseTag);
+               reparse_tag_is_link(static_cast<std::uint32_t>(tag.ReparseTag));
     }
     info.kind = link ? NodeKind::link
                 : (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
@@ -440,27 +428,13 @@ int inspect_name(int directory, const char* name, NodeInfo& info)
 
 std::int64_t read_link(int handle, char* target, std::size_t size)
 {
-    // Whatever cannot be read as a relative symbolic link counts as
-    // leading anywhere: absolute.
-    std::string found = "/";
     std::uint8_t buffer[reparse_buffer_size];
     DWORD got = 0;
-    if (::DeviceIoControl(as_handle(handle), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got,
-                          nullptr) &&
-        got >= 20 && get_u32(buffer) == tag_symlink && (get_u32(buffer + 16) & symlink_relative) != 0) {
-        const std::size_t offset = get_u16(buffer + 8);
-        const std::size_t length = get_u16(buffer + 10);
-        if (20 + offset + length <= got && length % 2 == 0) {
-            std::wstring text(length / 2, L'\0');
-            for (std::size_t i = 0; i < text.size(); ++i)
-                text[i] = static_cast<wchar_t>(get_u16(buffer + 20 + offset + 2 * i));
-            std::string relative = to_utf8(text.data(), text.size());
-            std::replace(relative.begin(), relative.end(), '\\', '/');
-            // A drive ("C:x") or stream in a relative link is no way to stay inside.
-            if (!relative.empty() && relative.find(':') == std::string::npos)
-                found = relative;
-        }
-    }
+    // Reparse data that cannot be read count as leading anywhere.
+    const std::string found =
+        ::DeviceIoControl(as_handle(handle), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got, nullptr)
+            ? reparse_link_target(std::span<const std::uint8_t>(buffer, got))
+            : std::string("/");
     const std::size_t length = std::min(found.size(), size);
     std::memcpy(target, found.data(), length);
     return static_cast<std::int64_t>(length);

@@ -70,3 +70,36 @@ int utf8_to_utf16(std::string_view bytes, std::u16string& out)
     }
     return 0;
 }
+
+int utf16_to_utf8(std::u16string_view text, std::string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char32_t code = text[at];
+        if (code >= 0xdc00 && code <= 0xdfff)
+            return -1;   // a low surrogate with no high one before it
+        if (code >= 0xd800 && code <= 0xdbff) {
+            if (at + 1 >= text.size() || text[at + 1] < 0xdc00 || text[at + 1] > 0xdfff)
+                return -1;
+            code = 0x10000 + ((code - 0xd800) << 10) + (static_cast<char32_t>(text[at + 1]) - 0xdc00);
+            ++at;
+        }
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+        }
+    }
+    return 0;
+}
