@@ -81,3 +81,23 @@ TEST(CommandLine, ArgumentBeginningWithDashIsAPath)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(snapshot_tree(temp.path).count("made/"), 1u);
 }
+
+TEST(CommandLine, EveryMessageLineEndsAsTheSystemEndsLines)
+{
+    // A Windows program writes standard error in text mode, which turns each
+    // LF into CR LF; on Linux a line ends in a bare LF. The usage message
+    // holds an empty line, the skipped entries one line each.
+    const std::string end = tool_is_windows_program() ? "\r\n" : "\n";
+    TempDir temp;
+    RunResult usage = run_tool(TARVOK_BINARY, {}, temp.path);
+    EXPECT_EQ(usage.status, 255);
+    const std::string banner = "tarvok v1.0" + end + end + "usage: ";
+    EXPECT_EQ(usage.err_raw.substr(0, banner.size()), banner);
+    ASSERT_GE(usage.err_raw.size(), (" <input>" + end).size());
+    EXPECT_EQ(usage.err_raw.substr(usage.err_raw.size() - (" <input>" + end).size()), " <input>" + end);
+
+    Extraction run = extract({file("../a", "1"), dir("/b"), file("kept", "2")});
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_EQ(run.result.err_raw, "Skipping ../a (unsafe path)" + end + "Skipping /b (unsafe path)" + end);
+    EXPECT_EQ(run.tree, (Tree{{"kept", "2"}}));
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Decodes the BMP files tarvok writes with Pillow, an independent decoder.
 
-Usage: decode_bmp.py TARVOK MKARCHIVE
+Usage: decode_bmp.py TARVOK MKARCHIVE [LAUNCHER...]
 
 Writes a few raw BGRA images into a source folder, packs it with
 tarvok-mkarchive (the test-side archive writer), unpacks the archive with
@@ -9,6 +9,8 @@ tarvok into an empty folder, and opens every resulting .bmp with Pillow:
 its size must match and every pixel's red, green and blue must be those of
 the source image, seen from the top-left corner. The built-in sample
 archive's logo is decoded the same way. Exits 0 when all checks pass.
+With a LAUNCHER (Wine and its arguments), TARVOK is a Windows program that
+the launcher starts.
 """
 
 import os
@@ -78,10 +80,11 @@ def run(command, cwd):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print("usage: decode_bmp.py TARVOK MKARCHIVE", file=sys.stderr)
+    if len(sys.argv) < 3:
+        print("usage: decode_bmp.py TARVOK MKARCHIVE [LAUNCHER...]", file=sys.stderr)
         return 2
-    tarvok, mkarchive = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    mkarchive = os.path.abspath(sys.argv[2])
+    tarvok = sys.argv[3:] + [os.path.abspath(sys.argv[1])]
     with tempfile.TemporaryDirectory() as temp:
         source = os.path.join(temp, "source")
         for name, (width, height, pixel) in IMAGES.items():
@@ -93,7 +96,7 @@ def main():
         run([mkarchive, source, archive], temp)
         out = os.path.join(temp, "out")
         os.mkdir(out)
-        result = run([tarvok, archive], out)
+        result = run(tarvok + [archive], out)
         check(result.stderr == "", f"tarvok printed {result.stderr!r}")
         for name, (width, height, pixel) in IMAGES.items():
             stem = name.rsplit(".", 1)[0] if "." in os.path.basename(name) else name
@@ -104,7 +107,7 @@ def main():
         sample_out = os.path.join(temp, "sample-out")
         os.mkdir(sample_out)
         run([mkarchive, "--sample", sample], temp)
-        run([tarvok, sample], sample_out)
+        run(tarvok + [sample], sample_out)
         check_bmp(os.path.join(sample_out, "pictures", "logo.bmp"), *SAMPLE_LOGO)
 
     for message in failures:

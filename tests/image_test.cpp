@@ -5,14 +5,14 @@
 #include "image/bgra_image.h"
 #include "image/bmp_writer.h"
 #include "output/path_text.h"
+#include "support/scratch_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -210,31 +210,6 @@ TEST(RewriteExtension, ResultMustLeaveRoomForTheTerminatingZero)
 
 // ---- write_bmp -------------------------------------------------------------
 
-// A temporary file, removed when closed.
-struct TempFile {
-    std::FILE* file = std::tmpfile();
-    ~TempFile()
-    {
-        if (file != nullptr)
-            std::fclose(file);
-    }
-    int fd() const { return fileno(file); }
-};
-
-Bytes read_all(int fd)
-{
-    Bytes out;
-    std::uint8_t buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
-        if (got <= 0)
-            return out;
-        out.insert(out.end(), buffer, buffer + got);
-        offset += got;
-    }
-}
-
 // The BMP an entry should become, built the obvious way: the header, then the
 // source rows taken from the last to the first.
 Bytes expected_bmp(const Bytes& entry, std::uint32_t width, std::uint32_t height)
@@ -271,22 +246,22 @@ TEST(WriteBmp, RowsComeOutBottomFirstWhateverTheCopyBufferHolds)
         const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " through " +
                                  std::to_string(c.scratch);
         Bytes entry = bgra_entry(c.width, c.height, std::size_t{c.width} * c.height * 4);
-        // The entry sits between other bytes, as in an archive.
-        Bytes archive(23, 0x11);
-        archive.insert(archive.end(), entry.begin(), entry.end());
-        archive.insert(archive.end(), 9, 0x22);
-        TempFile in;
-        TempFile out;
-        ASSERT_TRUE(in.file != nullptr && out.file != nullptr);
-        ASSERT_EQ(::pwrite(in.fd(), archive.data(), archive.size(), 0), static_cast<ssize_t>(archive.size()));
+        // The entry sits between other bytes, as in an archive: 23 before, 9 after.
+        Bytes archive(23 + entry.size() + 9, 0x22);
+        std::fill_n(archive.begin(), 23, std::uint8_t{0x11});
+        std::copy(entry.begin(), entry.end(), archive.begin() + 23);
+        ScratchFile in;
+        ScratchFile out;
+        ASSERT_TRUE(in.ok() && out.ok());
+        ASSERT_EQ(in.put(archive), 0);
 
         Bytes scratch(c.scratch);
         IoFailure failure;
-        ASSERT_EQ(write_bmp(out.fd(), in.fd(), 23, static_cast<std::uint32_t>(entry.size()), BgraImage{c.width, c.height},
+        ASSERT_EQ(write_bmp(out.handle(), in.handle(), 23, static_cast<std::uint32_t>(entry.size()), BgraImage{c.width, c.height},
                             scratch, failure),
                   0)
             << what;
-        Bytes written = read_all(out.fd());
+        Bytes written = out.contents();
         EXPECT_EQ(written.size(), entry.size() + 38) << what;
         EXPECT_TRUE(written == expected_bmp(entry, c.width, c.height)) << what;
     }
@@ -297,12 +272,13 @@ TEST(WriteBmp, ArchiveEndingInsideThePixelsIsAReadFailure)
     for (std::size_t scratch_size : {std::size_t{4}, std::size_t{8}, std::size_t{4096}}) {
         Bytes entry = bgra_entry(2, 4, 32);
         entry.resize(entry.size() - 5);   // the file ends 5 bytes early
-        TempFile in;
-        TempFile out;
-        ASSERT_EQ(::pwrite(in.fd(), entry.data(), entry.size(), 0), static_cast<ssize_t>(entry.size()));
+        ScratchFile in;
+        ScratchFile out;
+        ASSERT_TRUE(in.ok() && out.ok());
+        ASSERT_EQ(in.put(entry), 0);
         Bytes scratch(scratch_size);
         IoFailure failure;
-        EXPECT_EQ(write_bmp(out.fd(), in.fd(), 0, 48, BgraImage{2, 4}, scratch, failure), -1) << scratch_size;
+        EXPECT_EQ(write_bmp(out.handle(), in.handle(), 0, 48, BgraImage{2, 4}, scratch, failure), -1) << scratch_size;
         EXPECT_EQ(failure.side, IoSide::read) << scratch_size;
         EXPECT_EQ(failure.error, 0) << scratch_size;   // end of file, not a system error
     }

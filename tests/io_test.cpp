@@ -3,30 +3,19 @@
 // and destination share their page offset, the buffer otherwise).
 
 #include "common/io.h"
+#include "support/scratch_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct TempFile {
-    std::FILE* file = std::tmpfile();
-    ~TempFile()
-    {
-        if (file != nullptr)
-            std::fclose(file);
-    }
-    int fd() const { return ::fileno(file); }
-};
 
 // Bytes whose values follow their position, so a misplaced byte shows.
 Bytes pattern(std::size_t length)
@@ -37,28 +26,15 @@ Bytes pattern(std::size_t length)
     return out;
 }
 
-Bytes read_all(int fd)
+void put_file(ScratchFile& file, const Bytes& bytes)
 {
-    Bytes out;
-    std::uint8_t chunk[65536];
-    for (off_t at = 0;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-        if (got <= 0)
-            return out;
-        out.insert(out.end(), chunk, chunk + got);
-        at += got;
-    }
-}
-
-void put_file(const TempFile& file, const Bytes& bytes)
-{
-    ASSERT_EQ(::pwrite(file.fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(file.put(bytes), 0);
 }
 
 TEST(PreadAtLeast, StopsAtEndOfFileOnceTheMinimumIsIn)
 {
-    TempFile in;
-    ASSERT_NE(in.file, nullptr);
+    ScratchFile in;
+    ASSERT_TRUE(in.ok());
     const Bytes data = pattern(100);
     put_file(in, data);
     struct Case {
@@ -82,7 +58,7 @@ TEST(PreadAtLeast, StopsAtEndOfFileOnceTheMinimumIsIn)
         Bytes buffer(c.capacity);
         std::size_t got = 12345;
         IoFailure failure;
-        EXPECT_EQ(pread_at_least(in.fd(), buffer, c.offset, c.minimum, got, failure), c.status) << what;
+        EXPECT_EQ(pread_at_least(in.handle(), buffer, c.offset, c.minimum, got, failure), c.status) << what;
         if (c.status == 0) {
             ASSERT_EQ(got, c.got) << what;
             EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
@@ -130,8 +106,8 @@ TEST(CopyBufferFor, AvoidsSlowPageOffsetsAndKeepsWholePages)
 TEST(CopyRange, CopiesExactlyTheRangeOnEveryPath)
 {
     const Bytes data = pattern(3 * 1024 * 1024 + 4096 * 2 + 77);
-    TempFile in;
-    ASSERT_NE(in.file, nullptr);
+    ScratchFile in;
+    ASSERT_TRUE(in.ok());
     put_file(in, data);
     struct Case {
         std::uint64_t offset;
@@ -148,12 +124,12 @@ TEST(CopyRange, CopiesExactlyTheRangeOnEveryPath)
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.offset) + "+" + std::to_string(c.length) + " via " +
                                  std::to_string(c.scratch);
-        TempFile out;
-        ASSERT_NE(out.file, nullptr);
+        ScratchFile out;
+        ASSERT_TRUE(out.ok());
         Bytes scratch(c.scratch);
         IoFailure failure;
-        ASSERT_EQ(copy_range(in.fd(), c.offset, c.length, out.fd(), 0, scratch, failure), 0) << what;
-        Bytes written = read_all(out.fd());
+        ASSERT_EQ(copy_range(in.handle(), c.offset, c.length, out.handle(), 0, scratch, failure), 0) << what;
+        Bytes written = out.contents();
         ASSERT_EQ(written.size(), c.length) << what;
         EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset)))
             << what;
@@ -163,14 +139,14 @@ TEST(CopyRange, CopiesExactlyTheRangeOnEveryPath)
 TEST(CopyRange, SourceEndingEarlyIsAReadFailure)
 {
     const Bytes data = pattern(2 * 1024 * 1024);
-    TempFile in;
-    ASSERT_NE(in.file, nullptr);
+    ScratchFile in;
+    ASSERT_TRUE(in.ok());
     put_file(in, data);
     for (std::uint64_t offset : {4096ull, 16ull}) {
-        TempFile out;
+        ScratchFile out;
         Bytes scratch(1 << 20);
         IoFailure failure;
-        EXPECT_EQ(copy_range(in.fd(), offset, data.size(), out.fd(), 0, scratch, failure), -1) << offset;
+        EXPECT_EQ(copy_range(in.handle(), offset, data.size(), out.handle(), 0, scratch, failure), -1) << offset;
         EXPECT_EQ(failure.side, IoSide::read) << offset;
         EXPECT_EQ(failure.error, 0) << offset;
     }

@@ -9,8 +9,82 @@
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace {
+
+// The few file calls that differ in the Windows C library, where the tests
+// of pure parts build archives too: files are opened in binary mode and kept
+// from child processes, offsets are 64-bit through the *i64 calls, and a
+// positioned write is a seek and a write (nothing else writes meanwhile).
+#ifdef _WIN32
+constexpr int open_flags = O_BINARY | O_NOINHERIT;
+using file_offset = long long;
+
+file_offset seek(int fd, file_offset offset, int whence)
+{
+    return ::_lseeki64(fd, offset, whence);
+}
+
+// One call moves at most 1 GiB, as its count is an unsigned int.
+unsigned chunk(std::size_t length)
+{
+    return static_cast<unsigned>(length < 0x40000000 ? length : 0x40000000);
+}
+
+ssize_t write_some(int fd, const char* data, std::size_t length)
+{
+    return ::write(fd, data, chunk(length));
+}
+
+ssize_t read_some(int fd, char* data, std::size_t length)
+{
+    return ::read(fd, data, chunk(length));
+}
+
+ssize_t write_at(int fd, const char* data, std::size_t length, file_offset offset)
+{
+    if (seek(fd, offset, SEEK_SET) < 0)
+        return -1;
+    return write_some(fd, data, length);
+}
+
+int cut(int fd, file_offset length)
+{
+    errno = ::_chsize_s(fd, length);
+    return errno == 0 ? 0 : -1;
+}
+#else
+constexpr int open_flags = O_CLOEXEC;
+using file_offset = off_t;
+
+file_offset seek(int fd, file_offset offset, int whence)
+{
+    return ::lseek(fd, offset, whence);
+}
+
+ssize_t write_some(int fd, const char* data, std::size_t length)
+{
+    return ::write(fd, data, length);
+}
+
+ssize_t read_some(int fd, char* data, std::size_t length)
+{
+    return ::read(fd, data, length);
+}
+
+ssize_t write_at(int fd, const char* data, std::size_t length, file_offset offset)
+{
+    return ::pwrite(fd, data, length, offset);
+}
+
+int cut(int fd, file_offset length)
+{
+    return ::ftruncate(fd, length);
+}
+#endif
 
 constexpr std::size_t header_size = 16;
 constexpr std::size_t index_header_size = 32;
@@ -38,7 +112,7 @@ std::uint8_t* bytes_of(std::string& text, std::size_t offset)
 int write_all(int fd, const char* data, std::size_t length)
 {
     while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
+        ssize_t written = write_some(fd, data, length);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -50,10 +124,10 @@ int write_all(int fd, const char* data, std::size_t length)
     return 0;
 }
 
-int pwrite_all(int fd, const char* data, std::size_t length, off_t offset)
+int pwrite_all(int fd, const char* data, std::size_t length, file_offset offset)
 {
     while (length > 0) {
-        ssize_t written = ::pwrite(fd, data, length, offset);
+        ssize_t written = write_at(fd, data, length, offset);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -195,7 +269,7 @@ int stream_file_from_fd(ArchiveStream& stream, std::string_view name, int in_fd,
     std::uint64_t left = size;
     while (left > 0) {
         std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        ssize_t got = ::read(in_fd, buffer.data(), want);
+        ssize_t got = read_some(in_fd, buffer.data(), want);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -218,7 +292,7 @@ int stream_zero_file(ArchiveStream& stream, std::string_view name, std::uint64_t
         return -1;
     if (stream.memory != nullptr) {
         stream.memory->append(static_cast<std::size_t>(size), '\0');
-    } else if (::lseek(stream.fd, static_cast<off_t>(size), SEEK_CUR) < 0) {
+    } else if (seek(stream.fd, static_cast<file_offset>(size), SEEK_CUR) < 0) {
         return -1;
     }
     stream.position += size;
@@ -262,7 +336,7 @@ int stream_finish(ArchiveStream& stream, const ArchiveKnobs& knobs)
     if (pwrite_all(stream.fd, header.data(), header.size(), 0) != 0)
         return -1;
     if (stream.archive_size < stream.position &&
-        ::ftruncate(stream.fd, static_cast<off_t>(stream.archive_size)) != 0)
+        cut(stream.fd, static_cast<file_offset>(stream.archive_size)) != 0)
         return -1;
     return 0;
 }
@@ -297,7 +371,7 @@ std::string build_archive(const std::vector<TestEntry>& entries, const ArchiveKn
 
 int write_archive(const std::string& path, const std::vector<TestEntry>& entries, const ArchiveKnobs& knobs)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | open_flags, 0666);
     if (fd < 0)
         return -1;
     ArchiveStream stream;
@@ -313,7 +387,7 @@ int write_archive(const std::string& path, const std::vector<TestEntry>& entries
 
 int write_file(const std::string& path, std::string_view bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | open_flags, 0666);
     if (fd < 0)
         return -1;
     int status = write_all(fd, bytes.data(), bytes.size());

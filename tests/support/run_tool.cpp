@@ -2,6 +2,8 @@
 
 #include "support/directory_list.h"
 
+#include "launcher_words.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +26,29 @@
 extern char** environ;
 
 namespace {
+
+// The launcher's words (TARVOK_TEST_LAUNCHER in the build); none when the
+// binary runs directly.
+std::vector<std::string> launcher_words()
+{
+    std::vector<std::string> words;
+    for (const char* const* word = tarvok_launcher_words; *word != nullptr; ++word)
+        words.emplace_back(*word);
+    return words;
+}
+
+// text with every CR LF turned into LF.
+std::string without_carriage_returns(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}
 
 #if defined(__x86_64__)
 constexpr std::uint32_t native_audit_arch = AUDIT_ARCH_X86_64;
@@ -96,11 +121,22 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
 
     // Everything the child needs is prepared before fork: after it the child
     // may only make async-signal-safe calls.
-    std::vector<std::string> strings;
+    std::vector<std::string> strings = launcher_words();
+    const bool launched = !strings.empty();
+    if (launched && (options.argv0 || options.no_argv)) {
+        result.status = 127;
+        result.err = "run_tool: argv[0] cannot be chosen for a program started through " + strings.front() + "\n";
+        result.err_raw = result.err;
+        return result;
+    }
+    if (launched)
+        strings.push_back(binary);
     if (!options.no_argv) {
-        strings.push_back(options.argv0.value_or(binary));
+        if (!launched)
+            strings.push_back(options.argv0.value_or(binary));
         strings.insert(strings.end(), args.begin(), args.end());
     }
+    const std::string program = launched ? strings.front() : binary;
     std::vector<char*> argv;
     for (std::string& text : strings)
         argv.push_back(text.data());
@@ -111,6 +147,7 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         result.status = 127;
         result.err = std::string("run_tool: pipe: ") + std::strerror(errno) + "\n";
+        result.err_raw = result.err;
         close_pipe(out_pipe);
         close_pipe(err_pipe);
         return result;
@@ -120,6 +157,7 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
     if (pid < 0) {
         result.status = 127;
         result.err = std::string("run_tool: fork: ") + std::strerror(errno) + "\n";
+        result.err_raw = result.err;
         close_pipe(out_pipe);
         close_pipe(err_pipe);
         return result;
@@ -146,7 +184,7 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         }
         if (options.openat2_error != 0 && refuse_openat2(options.openat2_error) != 0)
             child_fail("seccomp filter", errno);
-        ::execve(binary.c_str(), argv.data(), environ);
+        ::execve(program.c_str(), argv.data(), environ);
         child_fail("execve", errno);
     }
 
@@ -196,6 +234,7 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         if (errno != EINTR) {
             result.status = 127;
             result.err += std::string("run_tool: waitpid: ") + std::strerror(errno) + "\n";
+            result.err_raw = result.err;
             return result;
         }
     }
@@ -203,10 +242,20 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         result.status = WEXITSTATUS(wait_status);
     else if (WIFSIGNALED(wait_status))
         result.status = -WTERMSIG(wait_status);
+    result.err_raw = result.err;
+    if (launched) {
+        result.out = without_carriage_returns(result.out);
+        result.err = without_carriage_returns(result.err);
+    }
     return result;
 }
 
 } // namespace
+
+bool tool_is_windows_program()
+{
+    return !launcher_words().empty();
+}
 
 RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                    std::optional<std::string> argv0, bool no_argv)

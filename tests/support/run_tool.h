@@ -8,19 +8,30 @@
 
 // Helpers for tests that run the real tarvok binary. The binary's path comes
 // from the TARVOK_BINARY compile definition set on the test executables.
+// The build's TARVOK_TEST_LAUNCHER, when not empty, is the command (its first
+// word an absolute path) that starts a Windows build of the tool on this
+// machine, Wine: run_tool then starts the launcher's words, binary, args.
 
 struct RunResult {
     int status = 0;      // exit status 0..255, or -N when killed by signal N
     std::string out;     // everything written to standard output
-    std::string err;     // everything written to standard error
+    std::string err;     // everything written to standard error; a Windows
+                         // program's CR LF line ends are given as LF
+    std::string err_raw; // standard error exactly as written
 };
+
+// Whether the binary under test is a Windows program started through
+// TARVOK_LAUNCHER, which ends every line it writes in CR LF.
+bool tool_is_windows_program();
 
 // Runs binary with args in the directory cwd, standard input from /dev/null and
 // no other descriptors inherited beyond the three standard streams,
 // and returns its exit status and both output streams. argv[0] is argv0 when
 // given, else binary. With no_argv the program is started with an empty
 // argument vector; note that Linux 5.18 and later then hand the program one
-// empty argument ("") as argv[0], so it sees argc 1, not 0.
+// empty argument ("") as argv[0], so it sees argc 1, not 0. Through a
+// launcher, argv[0] is the launcher's to choose: argv0 and no_argv then fail
+// the run (status 127).
 // A child still running after 120 seconds is killed (status -SIGKILL).
 // When the program cannot be started at all, status is 127 and err says why.
 RunResult run_tool(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,

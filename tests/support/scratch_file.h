@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A temporary file open for reading and writing, removed when the object
+// goes out of scope, for tests that hand a file to the tool's I/O calls.
+// Its handle is what those calls take: a file descriptor on Linux, the
+// value of the file's HANDLE on Windows. The helpers here reach the file
+// through the system directly, not through the code under test.
+class ScratchFile {
+public:
+    ScratchFile();
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    // Whether the file could be made; the other calls need it.
+    bool ok() const { return handle_ != -1; }
+    int handle() const { return handle_; }
+
+    // Writes bytes at offset 0 without moving the file's position: 0, or -1.
+    int put(const std::vector<std::uint8_t>& bytes);
+
+    // The whole contents, read without moving the file's position.
+    std::vector<std::uint8_t> contents() const;
+
+private:
+    int handle_ = -1;
+};
