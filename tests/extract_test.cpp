@@ -101,6 +101,7 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
         std::function<void(const std::string&)> prepare;
         std::string message;
         Tree tree;
+        std::string windows_message = {};   // where Windows' naming rules refuse the name instead
     };
     const std::vector<Case> cases = {
         {"third entry's folder is missing",
@@ -121,13 +122,15 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
          [](const std::string& folder) { write_file(folder + "/plain", "file"); },
          "Could not create plain (File exists)\n", {{"plain", "file"}}},
         {"control bytes in the name are escaped", {file("no\x1b]0;dir/f\n", "x")}, {},
-         "Could not open no\\x1b]0;dir/f\\x0a (No such file or directory)\n", {}},
+         "Could not open no\\x1b]0;dir/f\\x0a (No such file or directory)\n", {},
+         "Skipping no\\x1b]0;dir/f\\x0a (unsafe path)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Extraction run = extract(c.entries, {}, c.prepare);
         EXPECT_EQ(run.result.status, 255);
-        EXPECT_EQ(run.result.err, c.message);
+        EXPECT_EQ(run.result.err,
+                  tool_is_windows_program() && !c.windows_message.empty() ? c.windows_message : c.message);
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.tree, c.tree);
     }

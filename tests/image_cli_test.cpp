@@ -155,13 +155,14 @@ TEST(ImageCli, NameRewrites)
         std::vector<TestEntry> directories;
         std::string name;
         std::string written;   // as it appears in the tree
+        bool refused_on_windows = false;   // a component ending in '.' is no Windows name
     };
     const std::vector<NameCase> cases = {
         {{}, "pic.tga", "pic.bmp"},
         {{}, "pic", "pic.bmp"},
         {{}, "pic.tar.gz", "pic.tar.bmp"},
         {{dir("dir")}, "dir/pic.x", "dir/pic.bmp"},
-        {{}, "x.", "x.bmp"},
+        {{}, "x.", "x.bmp", true},
         {{}, ".hid", ".bmp"},
         {{dir("a.b")}, "a.b/pic", "a.b/pic.bmp"},
         {{dir("a.b")}, "a.b\\pic", "a.b/pic.bmp"},
@@ -173,11 +174,18 @@ TEST(ImageCli, NameRewrites)
         std::vector<TestEntry> entries = c.directories;
         entries.push_back(file(c.name, entry));
         Extraction run = extract(entries);
-        EXPECT_EQ(run.result.status, 0) << c.name;
-        EXPECT_EQ(run.result.err, "") << c.name;
         Tree expected;
         for (const TestEntry& d : c.directories)
             expected[d.name + "/"] = "";
+        if (c.refused_on_windows && tool_is_windows_program()) {
+            // Judged as stored, before the rewrite: nothing is written.
+            EXPECT_EQ(run.result.status, 255) << c.name;
+            EXPECT_EQ(run.result.err, "Skipping " + c.name + " (unsafe path)\n") << c.name;
+            EXPECT_EQ(run.tree, expected) << c.name;
+            continue;
+        }
+        EXPECT_EQ(run.result.status, 0) << c.name;
+        EXPECT_EQ(run.result.err, "") << c.name;
         auto found = run.tree.find(c.written);
         ASSERT_NE(found, run.tree.end()) << c.name;
         expected[c.written] = found->second;
