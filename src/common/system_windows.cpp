@@ -179,6 +179,11 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
 // Opens name relative to the directory open as directory.
 int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options)
 {
+    // An empty name would open the directory itself.
+    if (name[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
     std::wstring wide;
     if (!to_wide(name, wide)) {
         errno = ENOENT;

@@ -153,6 +153,12 @@ struct Pipeline {
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
 
+    // A job's state turns finished under this lock, and the committing
+    // thread waits on the condition for the job it needs: a plain condition
+    // variable, since atomic waits lose wakeups on some C++ runtimes.
+    std::mutex finished_mutex;
+    std::condition_variable finished;
+
     std::mutex mutex;                          // guards every queue and closing
     std::unique_ptr<std::condition_variable[]> wake;   // one per worker
     std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
@@ -176,16 +182,20 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
             queue.pop_front();
         }
         job->result = write_new_file(archive_fd, job->file, scratch);
-        job->state.store(job_finished, std::memory_order_release);
-        job->state.notify_one();
+        {
+            std::lock_guard lock(pipeline.finished_mutex);
+            job->state.store(job_finished, std::memory_order_release);
+        }
+        pipeline.finished.notify_one();   // only the committing thread ever waits
     }
 }
 
-void wait_for(Job& job)
+void wait_for(Pipeline& pipeline, Job& job)
 {
     if (job.kind != JobKind::worker)
         return;
-    job.state.wait(job_pending, std::memory_order_acquire);
+    std::unique_lock lock(pipeline.finished_mutex);
+    pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_acquire) != job_pending; });
 }
 
 void note_result(Pipeline& pipeline, int result)
@@ -218,7 +228,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         }
     }
     for (std::size_t i = 1; i < pipeline.window.size(); ++i)
-        wait_for(pipeline.window[i]);
+        wait_for(pipeline, pipeline.window[i]);
     for (std::size_t i = pipeline.window.size(); i-- > 1;) {
         Job& job = pipeline.window[i];
         if (job.kind == JobKind::worker && job.file.created)
@@ -257,7 +267,7 @@ void release_job(Pipeline& pipeline, const Job& job)
 void commit_front(Pipeline& pipeline)
 {
     Job& job = pipeline.window.front();
-    wait_for(job);
+    wait_for(pipeline, job);
     ExtractRun& run = *pipeline.run;
     if (job.kind == JobKind::skipped) {
         report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
