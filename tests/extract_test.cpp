@@ -78,6 +78,41 @@ TEST(Extract, ReplacesExistingFilesAndKeepsExistingDirectories)
     EXPECT_EQ(run.tree, (Tree{{"keep/", ""}, {"keep/old", "new"}, {"keep/other", "untouched"}, {"short", "ab"}}));
 }
 
+// On Windows names that differ only in letter case name one file, so the
+// later entry writes over the earlier one in place, keeping its spelling;
+// on Linux they are two files. Enough entries surround them that worker
+// threads take part, and they must keep that order.
+TEST(Extract, NamesDifferingOnlyInCaseFollowTheSystemsComparison)
+{
+    std::vector<TestEntry> entries = {dir("d")};
+    Tree expected = {{"d/", ""}};
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "d/f" + std::to_string(i);
+        entries.push_back(file(name, "x"));
+        expected[name] = "x";
+    }
+    entries.insert(entries.begin() + 5, file("d/Case.txt", "first, and longer"));
+    entries.push_back(file("d/cASE.txt", "second"));
+    entries.push_back(file("d/CASE.raw", "third"));
+    entries.push_back(dir("D"));
+    entries.push_back(file("D/other", "in d"));
+    if (tool_is_windows_program()) {
+        expected["d/Case.txt"] = "second";
+        expected["d/CASE.raw"] = "third";
+        expected["d/other"] = "in d";
+    } else {
+        expected["d/Case.txt"] = "first, and longer";
+        expected["d/cASE.txt"] = "second";
+        expected["d/CASE.raw"] = "third";
+        expected["D/"] = "";
+        expected["D/other"] = "in d";
+    }
+    Extraction run = extract(entries);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.tree, expected);
+}
+
 TEST(Extract, NewFilesAndDirectoriesFollowTheUmask)
 {
     mode_t old = ::umask(027);
