@@ -118,7 +118,10 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
     return writev_full(fd, std::span<const IoPiece>(&piece, 1), failure);
 }
 
-int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
+namespace {
+
+// Writes pieces at the current position (offset < 0) or from offset on.
+int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
 {
     constexpr std::size_t batch = 1024;   // IOV_MAX on Linux
     iovec vec[batch];
@@ -140,7 +143,8 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
         }
         if (used == 0)
             break;
-        ssize_t put = ::writev(fd, vec, static_cast<int>(used));
+        ssize_t put = offset < 0 ? ::writev(fd, vec, static_cast<int>(used))
+                                 : ::pwritev(fd, vec, static_cast<int>(used), static_cast<off_t>(offset));
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -148,6 +152,8 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
         }
         if (put == 0)
             return fail(failure, IoSide::write, ENOSPC);
+        if (offset >= 0)
+            offset += put;
         // Advance past what the kernel took.
         std::size_t left = static_cast<std::size_t>(put);
         while (left > 0 && index < pieces.size()) {
@@ -167,6 +173,20 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
+{
+    return write_pieces(fd, pieces, -1, failure);
+}
+
+int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, IoFailure& failure)
+{
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return fail(failure, IoSide::write, EFBIG);
+    return write_pieces(fd, pieces, static_cast<std::int64_t>(offset), failure);
 }
 
 std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,

@@ -50,6 +50,11 @@ struct IoPiece {
 };
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure);
 
+// Writes the given pieces in order from file offset onwards (one pwritev
+// where the kernel takes it all), retrying short writes and EINTR. The
+// descriptor's position stays where it was.
+int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, IoFailure& failure);
+
 // Copies length bytes from in_fd at offset to out_fd's current position,
 // which is out_offset. Uses copy_file_range where the kernel and file systems
 // allow it and it pays (source and destination at the same offset within a
