@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <cstdint>
 #include <sys/types.h>
@@ -33,8 +34,20 @@ bool copy_unsupported(int error)
            error == EBADF || error == EPERM || error == ETXTBSY || error == EIO;
 }
 
+// Moves reached on to offset. Whoever waits on it is woken only when the
+// copy passes a whole MiB, not for every piece: a wake-up is a system call.
+void note_reached(std::atomic<std::uint64_t>* reached, std::uint64_t offset)
+{
+    if (reached == nullptr)
+        return;
+    const std::uint64_t before = reached->exchange(offset, std::memory_order_acq_rel);
+    if (before >> 20 != offset >> 20)
+        reached->notify_one();
+}
+
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
-                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure)
+                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure,
+                        std::atomic<std::uint64_t>* reached)
 {
     std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
     while (length > 0) {
@@ -46,6 +59,7 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
             return -1;
         offset += chunk;
         length -= chunk;
+        note_reached(reached, offset);
     }
     return 0;
 }
@@ -110,6 +124,20 @@ void hint_will_read(int fd, std::uint64_t offset, std::uint64_t length)
 {
     if (length > 0)
         ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+int page_is_cached(int fd, std::uint64_t offset)
+{
+    const off_t page = static_cast<off_t>(offset / page_size * page_size);
+    void* map = ::mmap(nullptr, page_size, PROT_READ, MAP_SHARED, fd, page);
+    if (map == MAP_FAILED)
+        return -1;
+    unsigned char resident = 0;
+    const int status = ::mincore(map, page_size, &resident);
+    ::munmap(map, page_size);
+    if (status != 0)
+        return -1;
+    return (resident & 1) != 0 ? 1 : 0;
 }
 
 int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
@@ -212,14 +240,14 @@ std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::ui
 }
 
 int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
-               std::span<std::uint8_t> scratch, IoFailure& failure)
+               std::span<std::uint8_t> scratch, IoFailure& failure, std::atomic<std::uint64_t>* reached)
 {
     // The kernel copies page by page: when source and destination do not
     // share their page offset, it handles every page in two pieces, which on
     // ext4 takes half as long again as reading into a buffer and writing it
     // out. There, and wherever the kernel will not copy, use the buffer.
     if ((offset - out_offset) % page_size != 0)
-        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, reached);
     while (length > 0) {
         off_t in_offset = static_cast<off_t>(offset);
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer));
@@ -228,6 +256,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             offset += static_cast<std::uint64_t>(copied);
             out_offset += static_cast<std::uint64_t>(copied);
             length -= static_cast<std::uint64_t>(copied);
+            note_reached(reached, offset);
             continue;
         }
         if (copied < 0 && errno == EINTR)
@@ -236,7 +265,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             return fail(failure, IoSide::write, errno);
         // Unsupported here, or 0 bytes (end of input, or a file system that
         // will not say): plain reads and writes tell which side is at fault.
-        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, reached);
     }
     return 0;
 }

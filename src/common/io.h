@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,11 @@ void hint_sequential(int fd);
 // starts reading them in the background. Only a hint: nothing fails.
 void hint_will_read(int fd, std::uint64_t offset, std::uint64_t length);
 
+// Whether the page of fd holding offset is in the page cache: 1 when it
+// is, 0 when it is not, -1 when the system cannot tell. Looks only; reads
+// nothing in.
+int page_is_cached(int fd, std::uint64_t offset);
+
 // Writes all of bytes at the current position, retrying short writes and EINTR.
 int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure);
 
@@ -58,9 +64,12 @@ int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, 
 // Copies length bytes from in_fd at offset to out_fd's current position,
 // which is out_offset. Uses copy_file_range where the kernel and file systems
 // allow it and it pays (source and destination at the same offset within a
-// page), pread/write through scratch otherwise.
+// page), pread/write through scratch otherwise. When reached is given, it is
+// set to the source offset the copy has got to after every piece, for
+// whoever reads ahead of it, and notified whenever that passes a whole MiB.
 int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
-               std::span<std::uint8_t> scratch, IoFailure& failure);
+               std::span<std::uint8_t> scratch, IoFailure& failure,
+               std::atomic<std::uint64_t>* reached = nullptr);
 
 // The part of scratch to read into when the bytes come from file offset
 // source and go to file offset destination: placed so that neither copy runs

@@ -51,8 +51,10 @@ struct NewFileJob {
 // the run's order. Returns entry_done with job.created set when the file is
 // whole; entry_retry, with nothing left behind, when the name exists, the
 // entry cannot be read, written or named, or anything else goes wrong, so
-// that extract_entry can handle it in order.
-int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch);
+// that extract_entry can handle it in order. When reached is given, a copy
+// of the entry's bytes keeps it at the archive offset it has got to.
+int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
+                   std::atomic<std::uint64_t>* reached = nullptr);
 
 // Removes the file write_new_file made for job.
 void remove_new_file(const NewFileJob& job);

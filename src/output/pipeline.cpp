@@ -53,6 +53,17 @@ constexpr std::uint64_t creation_cost = 64 << 10;
 // Files of at least this size are not kept to their directory's worker.
 constexpr std::uint64_t large_file = 1 << 20;
 
+// A worker copying an entry of at least this size has a helper thread ask
+// for the archive's bytes ahead of the copy: the kernel's own read-ahead
+// runs only as far as the reads, which stop while the worker writes, and
+// from a cold cache the disk then sits idle. The helper asks in steps, at
+// most read_ahead_distance past where the copy has got to. Where the
+// entry's middle is in the page cache already, the entry is taken to be
+// cached and the copy runs alone: asking for cached pages only costs.
+constexpr std::uint64_t read_ahead_from = 16 << 20;
+constexpr std::uint64_t read_ahead_distance = 16 << 20;
+constexpr std::uint64_t read_ahead_step = 4 << 20;
+
 std::uint64_t job_cost(const ArchiveEntry& entry)
 {
     return entry.size + creation_cost;
@@ -150,6 +161,41 @@ struct Pipeline {
 
 namespace {
 
+// Asks for the archive's bytes [reached, end) a step at a time, keeping at
+// most read_ahead_distance ahead of reached, until reached gets to end.
+void read_ahead(int archive_fd, std::uint64_t end, std::atomic<std::uint64_t>& reached)
+{
+    std::uint64_t asked = reached.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t at = reached.load(std::memory_order_acquire);
+        if (at >= end)
+            return;
+        asked = std::max(asked, at);
+        if (asked < end && asked - at < read_ahead_distance) {
+            const std::uint64_t step = std::min(read_ahead_step, end - asked);
+            hint_will_read(archive_fd, asked, step);
+            asked += step;
+            continue;
+        }
+        reached.wait(at, std::memory_order_acquire);
+    }
+}
+
+int write_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch)
+{
+    if (file.entry.size < read_ahead_from || page_is_cached(archive_fd, file.entry.data_offset + file.entry.size / 2) != 0)
+        return write_new_file(archive_fd, file, scratch);
+    const std::uint64_t end = file.entry.data_offset + file.entry.size;
+    std::atomic<std::uint64_t> reached{file.entry.data_offset};
+    std::thread helper(read_ahead, archive_fd, end, std::ref(reached));
+    const int result = write_new_file(archive_fd, file, scratch, &reached);
+    // Done or given up: either way the helper stops.
+    reached.store(end, std::memory_order_release);
+    reached.notify_one();
+    helper.join();
+    return result;
+}
+
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
     std::deque<Job*>& queue = pipeline.queues[self];
@@ -163,7 +209,7 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
             job = queue.front();
             queue.pop_front();
         }
-        job->result = write_new_file(archive_fd, job->file, scratch);
+        job->result = write_job(archive_fd, job->file, scratch);
         job->state.store(job_finished, std::memory_order_release);
         job->state.notify_one();
     }
