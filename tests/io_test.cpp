@@ -1,6 +1,7 @@
-// The I/O loops under every entry: reading at least a minimum, placing the
-// copy buffer, and copy_range on both of its paths (kernel copy when source
-// and destination share their page offset, the buffer otherwise).
+// The I/O loops under every entry: reading at least a minimum, positioned
+// writes of many pieces, placing the copy buffer, and copy_range on both of
+// its paths (kernel copy when source and destination share their page
+// offset, the buffer otherwise).
 
 #include "common/io.h"
 #include "support/scratch_file.h"
@@ -134,6 +135,25 @@ TEST(CopyRange, CopiesExactlyTheRangeOnEveryPath)
         EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset)))
             << what;
     }
+}
+
+TEST(PwritevFull, WritesThePiecesInOrderAtTheOffsetAndLeavesThePosition)
+{
+    const Bytes data = pattern(3 * 4096 + 7);
+    ScratchFile out;
+    ASSERT_TRUE(out.ok());
+    IoFailure failure;
+    const std::uint8_t start[] = {'a', 'b', 'c'};
+    ASSERT_EQ(write_full(out.handle(), start, failure), 0);
+    // Pieces of uneven sizes, one of them empty, written well past the end.
+    const IoPiece pieces[] = {{data.data(), 5}, {data.data() + 5, 0}, {data.data() + 5, 4096}, {data.data() + 4101, data.size() - 4101}};
+    const std::uint64_t offset = 10000;
+    ASSERT_EQ(pwritev_full(out.handle(), pieces, offset, failure), 0);
+    EXPECT_EQ(out.position(), 3u);
+    Bytes expected(offset + data.size(), 0);
+    std::copy(start, start + 3, expected.begin());
+    std::copy(data.begin(), data.end(), expected.begin() + offset);
+    EXPECT_TRUE(out.contents() == expected);
 }
 
 TEST(CopyRange, SourceEndingEarlyIsAReadFailure)

@@ -25,8 +25,15 @@ bool copy_unsupported(int error)
            error == EBADF || error == EPERM || error == ETXTBSY || error == EIO;
 }
 
+void note_reached(const CopyProgress* progress, std::uint64_t offset)
+{
+    if (progress != nullptr)
+        progress->reached(progress->context, offset);
+}
+
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
-                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure)
+                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure,
+                        const CopyProgress* progress)
 {
     std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
     while (length > 0) {
@@ -38,6 +45,7 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
             return -1;
         offset += chunk;
         length -= chunk;
+        note_reached(progress, offset);
     }
     return 0;
 }
@@ -80,7 +88,10 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
     return writev_full(fd, std::span<const IoPiece>(&piece, 1), failure);
 }
 
-int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
+namespace {
+
+// Writes pieces at the current position (offset < 0) or from offset on.
+int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
 {
     constexpr std::size_t batch = sys::max_pieces;
     IoPiece vec[batch];
@@ -101,7 +112,8 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
         }
         if (used == 0)
             break;
-        const std::int64_t put = sys::write_pieces(fd, vec, used);
+        const std::int64_t put = offset < 0 ? sys::write_pieces(fd, vec, used)
+                                             : sys::write_pieces_at(fd, vec, used, static_cast<std::uint64_t>(offset));
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -109,6 +121,8 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
         }
         if (put == 0)
             return fail(failure, IoSide::write, ENOSPC);
+        if (offset >= 0)
+            offset += put;
         // Advance past what the kernel took.
         std::size_t left = static_cast<std::size_t>(put);
         while (left > 0 && index < pieces.size()) {
@@ -128,6 +142,20 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
+{
+    return write_pieces(fd, pieces, -1, failure);
+}
+
+int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, IoFailure& failure)
+{
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return fail(failure, IoSide::write, EFBIG);
+    return write_pieces(fd, pieces, static_cast<std::int64_t>(offset), failure);
 }
 
 std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,
@@ -153,14 +181,14 @@ std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::ui
 }
 
 int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
-               std::span<std::uint8_t> scratch, IoFailure& failure)
+               std::span<std::uint8_t> scratch, IoFailure& failure, const CopyProgress* progress)
 {
     // The kernel copies page by page: when source and destination do not
     // share their page offset, it handles every page in two pieces, which on
     // ext4 takes half as long again as reading into a buffer and writing it
     // out. There, and wherever the kernel will not copy, use the buffer.
     if ((offset - out_offset) % page_size != 0)
-        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, progress);
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer));
         const std::int64_t copied = sys::copy_range(in_fd, offset, out_fd, want);
@@ -168,6 +196,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             offset += static_cast<std::uint64_t>(copied);
             out_offset += static_cast<std::uint64_t>(copied);
             length -= static_cast<std::uint64_t>(copied);
+            note_reached(progress, offset);
             continue;
         }
         if (copied < 0 && errno == EINTR)
@@ -176,7 +205,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             return fail(failure, IoSide::write, errno);
         // Unsupported here, or 0 bytes (end of input, or a file system that
         // will not say): plain reads and writes tell which side is at fault.
-        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, progress);
     }
     return 0;
 }

@@ -67,6 +67,10 @@ std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t
 // or -1.
 std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count);
 
+// The same from file offset offset on, leaving the file's position where
+// it was.
+std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count, std::uint64_t offset);
+
 // Lets the kernel copy up to length bytes at in_offset of in to out's
 // position: the count copied, 0 when it would not say, or -1. ENOSYS,
 // EXDEV, EINVAL and the like mean the kernel does not copy for this pair
@@ -77,6 +81,11 @@ std::int64_t copy_range(int in, std::uint64_t in_offset, int out, std::size_t le
 // offset will be read soon. Nothing fails.
 void hint_sequential(int handle);
 void hint_will_read(int handle, std::uint64_t offset, std::uint64_t length);
+
+// Whether the page holding offset of the file is in the page cache: 1 when
+// it is, 0 when it is not, -1 when the system cannot tell (always on
+// Windows). Looks only; reads nothing in.
+int page_is_cached(int handle, std::uint64_t offset);
 
 // Cuts the file to length bytes.
 int truncate(int handle, std::uint64_t length);

@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +55,22 @@ bool file_system_folds_case(long type)
     default:
         return false;
     }
+}
+
+// Writes pieces at the current position (offset < 0) or from offset on.
+std::int64_t gathered_write(int handle, const Piece* pieces, std::size_t count, off_t offset)
+{
+    iovec vec[max_pieces];
+    if (count > max_pieces) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        vec[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data);
+        vec[i].iov_len = pieces[i].length;
+    }
+    return offset < 0 ? ::writev(handle, vec, static_cast<int>(count))
+                      : ::pwritev(handle, vec, static_cast<int>(count), offset);
 }
 
 }  // namespace
@@ -121,16 +138,12 @@ std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t
 
 std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count)
 {
-    iovec vec[max_pieces];
-    if (count > max_pieces) {
-        errno = EINVAL;
-        return -1;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        vec[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data);
-        vec[i].iov_len = pieces[i].length;
-    }
-    return ::writev(handle, vec, static_cast<int>(count));
+    return gathered_write(handle, pieces, count, -1);
+}
+
+std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count, std::uint64_t offset)
+{
+    return gathered_write(handle, pieces, count, static_cast<off_t>(offset));
 }
 
 std::int64_t copy_range(int in, std::uint64_t in_offset, int out, std::size_t length)
@@ -148,6 +161,21 @@ void hint_will_read(int handle, std::uint64_t offset, std::uint64_t length)
 {
     if (length > 0)
         ::posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+int page_is_cached(int handle, std::uint64_t offset)
+{
+    constexpr std::uint64_t page_size = 4096;
+    const off_t page = static_cast<off_t>(offset / page_size * page_size);
+    void* map = ::mmap(nullptr, page_size, PROT_READ, MAP_SHARED, handle, page);
+    if (map == MAP_FAILED)
+        return -1;
+    unsigned char resident = 0;
+    const int status = ::mincore(map, page_size, &resident);
+    ::munmap(map, page_size);
+    if (status != 0)
+        return -1;
+    return (resident & 1) != 0 ? 1 : 0;
 }
 
 int truncate(int handle, std::uint64_t length)

@@ -338,6 +338,39 @@ std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count)
     return total;
 }
 
+std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count, std::uint64_t offset)
+{
+    // A positioned write moves a synchronous handle's position too: put it
+    // back afterwards.
+    LARGE_INTEGER position{};
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(as_handle(handle), zero, &position, FILE_CURRENT))
+        return fail_with_last_error();
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        OVERLAPPED at{};
+        const std::uint64_t where = offset + static_cast<std::uint64_t>(total);
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD put = 0;
+        const DWORD length = static_cast<DWORD>(std::min<std::uint64_t>(pieces[i].length, max_transfer));
+        if (!::WriteFile(as_handle(handle), pieces[i].data, length, &put, &at)) {
+            const int error = errno_for(::GetLastError());
+            ::SetFilePointerEx(as_handle(handle), position, nullptr, FILE_BEGIN);
+            if (total > 0)
+                return total;
+            errno = error;
+            return -1;
+        }
+        total += put;
+        if (put < pieces[i].length)
+            break;
+    }
+    if (!::SetFilePointerEx(as_handle(handle), position, nullptr, FILE_BEGIN))
+        return fail_with_last_error();
+    return total;
+}
+
 std::int64_t copy_range(int, std::uint64_t, int, std::size_t)
 {
     errno = ENOSYS;
@@ -350,6 +383,11 @@ void hint_sequential(int)
 }
 
 void hint_will_read(int, std::uint64_t, std::uint64_t) {}
+
+int page_is_cached(int, std::uint64_t)
+{
+    return -1;
+}
 
 int truncate(int handle, std::uint64_t length)
 {

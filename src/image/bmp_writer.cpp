@@ -21,13 +21,6 @@ void build_bmp_header(std::span<std::uint8_t, bmp_header_size> header, const Bgr
     put_u16(p + 28, 32);                // bits per pixel
 }
 
-namespace {
-
-// How far ahead of the reads the rows of an image are asked for.
-constexpr std::uint64_t read_window = 8u << 20;
-
-}  // namespace
-
 int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32_t stored_size,
               const BgraImage& image, std::span<std::uint8_t> scratch, IoFailure& failure)
 {
@@ -52,39 +45,33 @@ int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32
         return 0;
     }
 
-    // Source rows [first, end) are contiguous; read them at once and write
-    // them back in reverse order, the header going out with the first group.
-    constexpr std::size_t max_pieces = 1023;   // with the header, one writev's worth
+    // Source rows [first, end) are contiguous: read them at once, first
+    // row on, so that the kernel's read-ahead (forward only) brings the
+    // next group in while this one is written. In the BMP the group's rows
+    // are reversed and sit height - end rows after the header: the file is
+    // written from its end back to its start, the header going out with the
+    // last group.
+    constexpr std::size_t max_pieces = 1023;   // with the header, one pwritev's worth
     IoPiece pieces[max_pieces + 1];
     const std::uint64_t rows_per_group = std::min<std::uint64_t>(scratch.size() / row_bytes, max_pieces);
-    // The rows are read from the last to the first, which the kernel's
-    // read-ahead (forward only) does not foresee: ask for the rows a window
-    // ahead of the reads, so that from a cold cache they come in while
-    // earlier groups are written out.
-    const std::uint64_t window_rows = std::max<std::uint64_t>(read_window / row_bytes, rows_per_group);
-    std::uint64_t hinted = image.height;   // rows [hinted, height) asked for
-    std::uint64_t end = image.height;
-    bool header_pending = true;
-    while (end > 0) {
-        std::uint64_t count = std::min(rows_per_group, end);
-        std::uint64_t first = end - count;
-        if (hinted > 0 && first < hinted + window_rows / 2) {
-            const std::uint64_t low = first > window_rows ? first - window_rows : 0;
-            sys::hint_will_read(archive_fd, pixels_offset + low * row_bytes, (hinted - low) * row_bytes);
-            hinted = low;
-        }
+    std::uint64_t first = 0;
+    while (first < image.height) {
+        const std::uint64_t count = std::min(rows_per_group, image.height - first);
+        const std::uint64_t end = first + count;
         std::span<std::uint8_t> group = scratch.first(static_cast<std::size_t>(count * row_bytes));
         if (pread_full(archive_fd, group, pixels_offset + first * row_bytes, failure) != 0)
             return -1;
         std::size_t used = 0;
-        if (header_pending)
+        std::uint64_t out_offset = bmp_header_size + (image.height - end) * row_bytes;
+        if (end == image.height) {
             pieces[used++] = IoPiece{header, bmp_header_size};
+            out_offset = 0;
+        }
         for (std::uint64_t i = 0; i < count; ++i)
             pieces[used++] = IoPiece{group.data() + (count - 1 - i) * row_bytes, static_cast<std::size_t>(row_bytes)};
-        if (writev_full(out_fd, std::span<const IoPiece>(pieces, used), failure) != 0)
+        if (pwritev_full(out_fd, std::span<const IoPiece>(pieces, used), out_offset, failure) != 0)
             return -1;
-        header_pending = false;
-        end = first;
+        first = end;
     }
     return 0;
 }

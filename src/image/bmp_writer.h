@@ -15,8 +15,10 @@ void build_bmp_header(std::span<std::uint8_t, bmp_header_size> header, const Bgr
                       std::uint32_t stored_size);
 
 // Writes the BMP for the image entry whose data start at data_offset in the
-// archive to out_fd: the header, then the rows bottom row first. Rows are read
-// in groups through scratch, so memory does not grow with the image.
+// archive to out_fd, from its start: the header, then the rows bottom row
+// first. Rows are read in groups through scratch, so memory does not grow
+// with the image. Where the rows fit in scratch they are written with
+// positioned writes, and out_fd's position is then left where it was.
 // Returns 0, or -1 with failure telling which side failed.
 int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32_t stored_size,
               const BgraImage& image, std::span<std::uint8_t> scratch, IoFailure& failure);

@@ -79,7 +79,8 @@ std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, boo
 // Writes the entry's bytes, or the BMP made from them, to out_fd from its
 // start. Sets length to the number of bytes the file gets.
 int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& data, int out_fd,
-                    std::span<std::uint8_t> scratch, std::uint64_t& length, IoFailure& failure)
+                    std::span<std::uint8_t> scratch, std::uint64_t& length, IoFailure& failure,
+                    const CopyProgress* progress = nullptr)
 {
     length = entry.size;
     if (data.convert) {
@@ -88,7 +89,7 @@ int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& d
     }
     if (data.in_memory)
         return write_full(out_fd, data.head, failure);
-    return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure);
+    return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure, progress);
 }
 
 int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name)
@@ -158,7 +159,8 @@ int extract_entry(ExtractRun& run, const ArchiveEntry& entry)
     return extract_file(run, entry, name);
 }
 
-int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch)
+int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
+                   const CopyProgress* progress)
 {
     const ArchiveEntry& entry = job.entry;
     EntryPath path;
@@ -179,7 +181,7 @@ int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scra
     if (out.fd < 0)
         return entry_retry;
     std::uint64_t length = 0;
-    if (write_file_data(archive_fd, entry, data, out.fd, scratch, length, failure) != 0 ||
+    if (write_file_data(archive_fd, entry, data, out.fd, scratch, length, failure, progress) != 0 ||
         out.release_and_close() != 0) {
         out.reset();
         discard_output_file(job.parent->fd, split.name.data());

@@ -4,6 +4,7 @@
 #include "output/directories.h"
 #include "output/path_text.h"
 
+#include "common/io.h"
 #include "common/unique_fd.h"
 
 #include <cstdint>
@@ -52,8 +53,10 @@ struct NewFileJob {
 // the run's order. Returns entry_done with job.created set when the file is
 // whole; entry_retry, with nothing left behind, when the name exists, the
 // entry cannot be read, written or named, or anything else goes wrong, so
-// that extract_entry can handle it in order.
-int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch);
+// that extract_entry can handle it in order. When progress is given, a copy
+// of the entry's bytes tells it how far it has got.
+int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
+                   const CopyProgress* progress = nullptr);
 
 // Removes the file write_new_file made for job.
 void remove_new_file(const NewFileJob& job);

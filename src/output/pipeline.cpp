@@ -1,5 +1,6 @@
 #include "output/pipeline.h"
 
+#include "common/io.h"
 #include "common/report.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
@@ -49,6 +50,17 @@ constexpr std::uint64_t creation_cost = 64 << 10;
 
 // Files of at least this size are not kept to their directory's worker.
 constexpr std::uint64_t large_file = 1 << 20;
+
+// A worker copying an entry of at least this size has a helper thread ask
+// for the archive's bytes ahead of the copy: the kernel's own read-ahead
+// runs only as far as the reads, which stop while the worker writes, and
+// from a cold cache the disk then sits idle. The helper asks in steps, at
+// most read_ahead_distance past where the copy has got to. Where the
+// entry's middle is in the page cache already, the entry is taken to be
+// cached and the copy runs alone: asking for cached pages only costs.
+constexpr std::uint64_t read_ahead_from = 16 << 20;
+constexpr std::uint64_t read_ahead_distance = 16 << 20;
+constexpr std::uint64_t read_ahead_step = 4 << 20;
 
 std::uint64_t job_cost(const ArchiveEntry& entry)
 {
@@ -168,6 +180,69 @@ struct Pipeline {
 
 namespace {
 
+// How far a large copy has got, shared between the worker copying and the
+// helper asking for the bytes ahead of it.
+struct ReadAhead {
+    std::atomic<std::uint64_t> reached{0};
+    std::mutex mutex;
+    std::condition_variable moved;
+    bool done = false;
+};
+
+// Called by the copy after every piece. The helper is woken only when the
+// copy passes a whole MiB, not for every piece: a wake-up costs a system call.
+void copy_reached(void* context, std::uint64_t offset)
+{
+    ReadAhead& ahead = *static_cast<ReadAhead*>(context);
+    const std::uint64_t before = ahead.reached.exchange(offset, std::memory_order_acq_rel);
+    if (before >> 20 != offset >> 20) {
+        { std::lock_guard lock(ahead.mutex); }
+        ahead.moved.notify_one();
+    }
+}
+
+// Asks for the archive's bytes [reached, end) a step at a time, keeping at
+// most read_ahead_distance ahead of where the copy has got, until the copy
+// is done.
+void read_ahead(int archive_fd, std::uint64_t end, ReadAhead& ahead)
+{
+    std::uint64_t asked = ahead.reached.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t at = ahead.reached.load(std::memory_order_acquire);
+        asked = std::max(asked, at);
+        if (asked < end && asked - at < read_ahead_distance) {
+            const std::uint64_t step = std::min(read_ahead_step, end - asked);
+            sys::hint_will_read(archive_fd, asked, step);
+            asked += step;
+            continue;
+        }
+        std::unique_lock lock(ahead.mutex);
+        ahead.moved.wait(lock, [&] { return ahead.done || ahead.reached.load(std::memory_order_acquire) != at; });
+        if (ahead.done)
+            return;
+    }
+}
+
+int write_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch)
+{
+    const ArchiveEntry& entry = file.entry;
+    if (entry.size < read_ahead_from || sys::page_is_cached(archive_fd, entry.data_offset + entry.size / 2) != 0)
+        return write_new_file(archive_fd, file, scratch);
+    ReadAhead ahead;
+    ahead.reached.store(entry.data_offset, std::memory_order_relaxed);
+    const CopyProgress progress{copy_reached, &ahead};
+    std::thread helper(read_ahead, archive_fd, entry.data_offset + entry.size, std::ref(ahead));
+    const int result = write_new_file(archive_fd, file, scratch, &progress);
+    // Done or given up: either way the helper stops.
+    {
+        std::lock_guard lock(ahead.mutex);
+        ahead.done = true;
+    }
+    ahead.moved.notify_one();
+    helper.join();
+    return result;
+}
+
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
     std::deque<Job*>& queue = pipeline.queues[self];
@@ -181,7 +256,7 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
             job = queue.front();
             queue.pop_front();
         }
-        job->result = write_new_file(archive_fd, job->file, scratch);
+        job->result = write_job(archive_fd, job->file, scratch);
         {
             std::lock_guard lock(pipeline.finished_mutex);
             job->state.store(job_finished, std::memory_order_release);

@@ -45,6 +45,7 @@ const char* const create_point = "openat/create";   // fiu_nth.so's: openat with
 const char* const in_place_point = "openat/write";  // fiu_nth.so's: openat for writing, no O_CREAT
 const char* const pread_point = "posix/io/rw/pread";
 const char* const writev_point = "posix/io/rw/writev";
+const char* const pwritev_point = "posix/io/rw/pwritev";
 const char* const ftruncate_point = "posix/io/rw/ftruncate";
 const char* const close_point = "posix/io/oc/close";
 
@@ -232,8 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"pread_short_always", std::string(pread_point) + "/reduce:1:0:0"}),
     retry_case_name);
 
-// libfiu shortens a writev by dropping pieces, so a short write needs a
-// writev of many pieces: a BMP goes out as its header and its rows in one.
+// libfiu shortens a pwritev by dropping pieces, so a short write needs a
+// pwritev of many pieces: a BMP goes out as its header and its rows in one,
+// written at its place in the file. Every retry must go on from where the
+// shortened write stopped.
 TEST(FaultInjection, ShortWritesOfAnImageAreRetried)
 {
     const std::string image = bgra_image(16, 64, 'p');
@@ -243,12 +246,12 @@ TEST(FaultInjection, ShortWritesOfAnImageAreRetried)
     ASSERT_EQ(bmp.size(), image.size() + 38);
 
     const std::vector<TestEntry> entries = {file("pic.raw", image), file("plain", contents('q', 5000))};
-    Outcome outcome = run_under(fiu(std::string(writev_point) + "/reduce:1:0:0," + writev_point + ":0:0:0"), entries);
+    Outcome outcome = run_under(fiu(std::string(pwritev_point) + "/reduce:1:0:0," + pwritev_point + ":0:0:0"), entries);
     EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
     EXPECT_EQ(outcome.result.err, "");
     EXPECT_EQ(digest(outcome.tree), digest((Tree{{"pic.bmp", bmp}, {"plain", entries[1].data}})));
-    // The shortening really happened: more writev calls than the two outputs.
-    EXPECT_GT(outcome.calls[writev_point], 2u);
+    // The shortening really happened: more pwritev calls than the one image.
+    EXPECT_GT(outcome.calls[pwritev_point], 1u);
 }
 
 // A real short write: under a file size limit the kernel writes what fits,

@@ -34,7 +34,7 @@
 //   TARVOK_FAULT_AT="CALL:TARGET:ERRNO[,CALL:TARGET:ERRNO...]"
 //
 //   create:NAME:ERRNO      every openat with O_CREAT of NAME fails
-//   write:NAME:ERRNO       every write, writev, pwrite and copy_file_range
+//   write:NAME:ERRNO       every write, writev, pwrite, pwritev and copy_file_range
 //                          into a descriptor opened for NAME fails
 //   close:NAME:ERRNO       every close of such a descriptor fails; the
 //                          descriptor is released all the same, as Linux does
@@ -437,6 +437,17 @@ extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count)
         return -1;
     }
     return next(fd, pieces, count);
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    using Pwritev = ssize_t (*)(int, const struct iovec*, int, off_t);
+    static const Pwritev next = next_of<Pwritev>("pwritev");
+    if (const int error = descriptor_fault(Call::write, fd); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return next(fd, pieces, count, offset);
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept

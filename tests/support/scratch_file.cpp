@@ -66,6 +66,14 @@ int ScratchFile::put(const std::vector<std::uint8_t>& bytes)
     return SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN) ? 0 : -1;
 }
 
+std::uint64_t ScratchFile::position() const
+{
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER at{};
+    ::SetFilePointerEx(as_handle(handle_), zero, &at, FILE_CURRENT);
+    return static_cast<std::uint64_t>(at.QuadPart);
+}
+
 std::vector<std::uint8_t> ScratchFile::contents() const
 {
     std::vector<std::uint8_t> out;
@@ -122,6 +130,11 @@ int ScratchFile::put(const std::vector<std::uint8_t>& bytes)
         done += static_cast<std::size_t>(written);
     }
     return 0;
+}
+
+std::uint64_t ScratchFile::position() const
+{
+    return static_cast<std::uint64_t>(::lseek(handle_, 0, SEEK_CUR));
 }
 
 std::vector<std::uint8_t> ScratchFile::contents() const

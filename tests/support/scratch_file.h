@@ -25,6 +25,9 @@ public:
     // The whole contents, read without moving the file's position.
     std::vector<std::uint8_t> contents() const;
 
+    // The file's position, where the next plain write goes.
+    std::uint64_t position() const;
+
 private:
     int handle_ = -1;
 };
