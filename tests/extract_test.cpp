@@ -191,6 +191,35 @@ TEST(Extract, RefusesHostileNamesAndKeepsLaterEntriesInStep)
     }
 }
 
+// Names a Windows file system cannot hold as written: there each is
+// skipped as unsafe and the run goes on; on Linux they are ordinary names.
+TEST(Extract, NamesWindowsCannotHoldAreSkippedThereOnly)
+{
+    const std::vector<std::string> names = {"CON",   "sub/nul.tar.gz", "sub/Com1", "sub/LPT\xc2\xb9.txt",
+                                            "sub/x:stream", "sub/q?",   "sub/end.", "sub/end ",
+                                            "sub/pipe|", "sub/a<b>", "sub/\"q\"", "sub/*"};
+    for (const std::string& name : names) {
+        for (bool as_directory : {true, false}) {
+            SCOPED_TRACE(name + (as_directory ? " as a directory" : " as a file"));
+            std::vector<TestEntry> entries = {dir("sub"), file("before", "b1")};
+            entries.push_back(as_directory ? dir(name) : file(name, "data"));
+            entries.push_back(file("after", "a22"));
+            Extraction run = extract(entries);
+            Tree expected = {{"sub/", ""}, {"before", "b1"}, {"after", "a22"}};
+            if (tool_is_windows_program()) {
+                EXPECT_EQ(run.result.status, 255);
+                EXPECT_EQ(run.result.err, "Skipping " + name + " (unsafe path)\n");
+            } else {
+                EXPECT_EQ(run.result.status, 0);
+                EXPECT_EQ(run.result.err, "");
+                expected[name + (as_directory ? "/" : "")] = as_directory ? "" : "data";
+            }
+            EXPECT_EQ(run.tree, expected);
+            EXPECT_EQ(run.outside, untouched_outside(entries));
+        }
+    }
+}
+
 TEST(Extract, RefusesNamesThatDoNotFitAPath)
 {
     // Five components of 200 bytes, then a file name that makes 1023 bytes:
