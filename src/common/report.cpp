@@ -1,14 +1,15 @@
 #include "common/report.h"
 
+#include "common/system.h"
+
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
 // strerror for a system error, or the reason for a file that ended early.
 const char* error_text(int error)
 {
-    return error == 0 ? "unexpected end of file" : std::strerror(error);
+    return error == 0 ? "unexpected end of file" : sys::error_text(error);
 }
 
 void say(const char* what, std::string_view subject, std::string_view why)

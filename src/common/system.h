@@ -141,6 +141,10 @@ int open_for_overwrite(int directory, const char* name);
 // one file.
 bool folds_case(int directory);
 
+// The text for an errno value, as the C library of Linux words it, so that
+// messages read the same on every system.
+const char* error_text(int error);
+
 // Whether this system's file names follow Windows' rules (reserved device
 // names, streams, and so on), which the path judge then applies as well.
 bool windows_names();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -278,6 +279,11 @@ bool folds_case(int directory)
     const bool folded = ::ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
     ::close(readable);
     return folded;
+}
+
+const char* error_text(int error)
+{
+    return std::strerror(error);
 }
 
 bool windows_names()

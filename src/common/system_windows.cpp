@@ -523,6 +523,31 @@ bool folds_case(int directory)
            (flags & case_sensitive_directory) == 0;
 }
 
+const char* error_text(int error)
+{
+    // The Windows C runtime words a few of the reasons the seam gives
+    // otherwise than Linux, and has no words at all for the codes it took
+    // from POSIX later.
+    switch (error) {
+    case ENAMETOOLONG:
+        return "File name too long";
+    case ENOMEM:
+        return "Cannot allocate memory";
+    case EXDEV:
+        return "Invalid cross-device link";
+    case ELOOP:
+        return "Too many levels of symbolic links";
+    case EOPNOTSUPP:
+        return "Operation not supported";
+    case ETXTBSY:
+        return "Text file busy";
+    case EOVERFLOW:
+        return "Value too large for defined data type";
+    default:
+        return std::strerror(error);
+    }
+}
+
 bool windows_names()
 {
     return true;
