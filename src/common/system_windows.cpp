@@ -226,6 +226,33 @@ int dispose(HANDLE handle)
     return fail_with_last_error();
 }
 
+OVERLAPPED at_offset(std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+// Writes pieces one after another, at the handle's position, or from
+// *offset on when offset is given: the count written, short when a write
+// was, or -1 when nothing could be written.
+std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, const std::uint64_t* offset)
+{
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        OVERLAPPED at = offset != nullptr ? at_offset(*offset + static_cast<std::uint64_t>(total)) : OVERLAPPED{};
+        DWORD put = 0;
+        const DWORD length = static_cast<DWORD>(std::min<std::uint64_t>(pieces[i].length, max_transfer));
+        if (!::WriteFile(as_handle(handle), pieces[i].data, length, &put, offset != nullptr ? &at : nullptr))
+            return total > 0 ? total : fail_with_last_error();
+        total += put;
+        if (put < pieces[i].length)
+            break;
+    }
+    return total;
+}
+
 int remove_relative(int directory, const char* name, bool want_directory)
 {
     const int handle = open_relative(directory, name, DELETE | FILE_READ_ATTRIBUTES, open_existing, 0);
@@ -310,9 +337,7 @@ int reopen_for_reading(int handle)
 
 std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t offset)
 {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED at = at_offset(offset);
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, max_transfer));
     if (!::ReadFile(as_handle(handle), buffer, want, &got, &at)) {
@@ -325,17 +350,7 @@ std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t
 
 std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count)
 {
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        DWORD put = 0;
-        const DWORD length = static_cast<DWORD>(std::min<std::uint64_t>(pieces[i].length, max_transfer));
-        if (!::WriteFile(as_handle(handle), pieces[i].data, length, &put, nullptr))
-            return total > 0 ? total : fail_with_last_error();
-        total += put;
-        if (put < pieces[i].length)
-            break;
-    }
-    return total;
+    return write_each(handle, pieces, count, nullptr);
 }
 
 std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count, std::uint64_t offset)
@@ -346,28 +361,11 @@ std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count,
     LARGE_INTEGER zero{};
     if (!::SetFilePointerEx(as_handle(handle), zero, &position, FILE_CURRENT))
         return fail_with_last_error();
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        OVERLAPPED at{};
-        const std::uint64_t where = offset + static_cast<std::uint64_t>(total);
-        at.Offset = static_cast<DWORD>(where);
-        at.OffsetHigh = static_cast<DWORD>(where >> 32);
-        DWORD put = 0;
-        const DWORD length = static_cast<DWORD>(std::min<std::uint64_t>(pieces[i].length, max_transfer));
-        if (!::WriteFile(as_handle(handle), pieces[i].data, length, &put, &at)) {
-            const int error = errno_for(::GetLastError());
-            ::SetFilePointerEx(as_handle(handle), position, nullptr, FILE_BEGIN);
-            if (total > 0)
-                return total;
-            errno = error;
-            return -1;
-        }
-        total += put;
-        if (put < pieces[i].length)
-            break;
-    }
-    if (!::SetFilePointerEx(as_handle(handle), position, nullptr, FILE_BEGIN))
+    const std::int64_t total = write_each(handle, pieces, count, &offset);
+    const int error = errno;
+    if (!::SetFilePointerEx(as_handle(handle), position, nullptr, FILE_BEGIN) && total >= 0)
         return fail_with_last_error();
+    errno = error;
     return total;
 }
 
