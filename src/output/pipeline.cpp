@@ -273,6 +273,13 @@ void wait_for(Pipeline& pipeline, Job& job)
     pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_acquire) != job_pending; });
 }
 
+// Removes the directories an entry made, the newest first.
+void remove_directories(const std::vector<CreatedDirectory>& made)
+{
+    for (std::size_t d = made.size(); d-- > 0;)
+        sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
+}
+
 void note_result(Pipeline& pipeline, int result)
 {
     if (result == entry_failed) {
@@ -308,8 +315,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         Job& job = pipeline.window[i];
         if (job.kind == JobKind::worker && job.file.created)
             remove_new_file(job.file);
-        for (std::size_t d = job.made.size(); d-- > 0;)
-            sys::remove_directory(job.made[d].parent->fd, job.made[d].name.c_str());
+        remove_directories(job.made);
     }
     for (std::size_t i = 1; i < pipeline.window.size(); ++i)
         entries.push_back(pipeline.window[i].entry);
@@ -427,8 +433,7 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
         // the entries before it, so it waits for them. The directories it
         // made on the way go again first, so that an earlier failure leaves
         // none of them, and in order they are made anew.
-        for (std::size_t d = made.size(); d-- > 0;)
-            sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
+        remove_directories(made);
         forget_directories(run.directories);
         return handle_in_order(pipeline, entry);
     }
