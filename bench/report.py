@@ -26,9 +26,9 @@ import re
 import sys
 
 LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "cp": "cp -r",
-          "floor-1": "floor, 1 thread"}
+          "floor-1": "floor, 1 thread", "floor-read": "read floor"}
 # Every tool in the order of the tables and the chart.
-TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1"]
+TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1", "floor-read"]
 
 # (workload, peer, largest allowed tarvok time / peer time)
 TIME_TARGETS = [
@@ -358,6 +358,13 @@ def main():
                    f"(no archive read, nothing checked), on {args.floor_threads} threads, one per CPU the run may "
                    f"use, each thread taking whole directories, and on one thread. Their output is checked for "
                    f"the tree's names and sizes.")
+    read_floor_workloads = [w for w in workloads if "floor-read" in timed[w]]
+    if read_floor_workloads:
+        out.append("")
+        out.append(f"On {' and '.join(read_floor_workloads)} the read floor is timed in the same hyperfine call: "
+                   f"`tarvok-floor read` reads the tarvok archive from its start to its end in 1 MiB reads on "
+                   f"one thread and writes nothing, so it is what reading the bytes costs at least, from memory "
+                   f"warm and from the disk cold. Its output folder is checked to stay empty.")
     if "re-extract" in workloads:
         out.append("")
         out.append("re-extract is the exception: each tool's output folder is filled once by an untimed run and "
@@ -430,6 +437,10 @@ def main():
         for workload in args.cold:
             out += ["", f"### {workload}, cold: {descriptions[workload]}", ""]
             out += cold_table(cold, workload, cold_timed[workload])
+            if "floor-read" in cold_timed[workload]:
+                ratio = cold[workload, "tarvok"]["median"] / cold[workload, "floor-read"]["median"]
+                out += ["", f"tarvok / read floor, cold: {ratio:.2f} (1: tarvok extracts in the time one plain "
+                            f"reader takes to read the archive from the disk)."]
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
     out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold)
     out.append("")

@@ -21,6 +21,12 @@
 # thread. Their output is checked for the tree's names and sizes (the bytes
 # are filler).
 #
+# The large workload also times a read floor in the same hyperfine call:
+# tarvok-floor reading the tarvok archive from start to end in 1 MiB reads,
+# writing nothing; warm that is what copying the bytes out of memory takes,
+# cold what the disk gives one plain reader. Its output folder is checked
+# to stay empty.
+#
 # A fifth workload, re-extract, extracts the small workload over the tree
 # the same tool left: each tool's output folder is filled once by an untimed
 # run, then every warm-up and timed run extracts over it (tarvok ARCHIVE,
@@ -327,11 +333,12 @@ tools+=(gnutar bsdtar cp)
 workloads=(small scale large images re-extract)
 q() { printf '%q' "$1"; }
 
-# The tools timed on workload $1: every tool, and on the small-file
-# workloads the parallel and the one-thread floor.
+# The tools timed on workload $1: every tool, on the small-file workloads
+# the parallel and the one-thread floor, on large the read floor.
 tools_of() {
   case "$1" in
     small | scale) echo "${tools[*]} floor floor-1" ;;
+    large) echo "${tools[*]} floor-read" ;;
     *) echo "${tools[*]}" ;;
   esac
 }
@@ -358,6 +365,7 @@ run_tool() {
     baseline) (cd "$out" && "$@" "$baseline" "$dir/w.arc") ;;
     floor) (cd "$out" && "$@" "$floor" write "$floor_threads" "$dir/layout") ;;
     floor-1) (cd "$out" && "$@" "$floor" write 1 "$dir/layout") ;;
+    floor-read) (cd "$out" && "$@" "$floor" read "$dir/w.arc") ;;
     gnutar) "$@" tar -xf "$dir/w.tar" -C "$out" ;;
     bsdtar) "$@" bsdtar -xf "$dir/w.tar" -C "$out" ;;
     cp)
@@ -380,6 +388,7 @@ extract_command() {
     baseline) echo "cd $(q "$out") && $(q "$baseline") $(q "$dir/w.arc")" ;;
     floor) echo "cd $(q "$out") && $(q "$floor") write $floor_threads $(q "$dir/layout")" ;;
     floor-1) echo "cd $(q "$out") && $(q "$floor") write 1 $(q "$dir/layout")" ;;
+    floor-read) echo "cd $(q "$out") && $(q "$floor") read $(q "$dir/w.arc")" ;;
     gnutar) echo "tar -xf $(q "$dir/w.tar") -C $(q "$out")" ;;
     bsdtar) echo "bsdtar -xf $(q "$dir/w.tar") -C $(q "$out")" ;;
     cp)
@@ -410,11 +419,17 @@ layout_of() {
 }
 
 # check WORKLOAD TOOL OUT: fails the run unless OUT holds exactly the
-# workload's expected tree (for a floor: its names and sizes).
+# workload's expected tree (for a floor: its names and sizes; for the read
+# floor: nothing at all).
 check() {
   local tree
   tree=$work_dir/$(inputs_of "$1")/tree
-  if [ "${2%-1}" = floor ]; then
+  if [ "$2" = floor-read ]; then
+    if [ -n "$(ls -A "$3")" ]; then
+      echo "bench/run.sh: the read floor wrote into $3 ($1)" >&2
+      exit 1
+    fi
+  elif [ "${2%-1}" = floor ]; then
     if ! cmp -s <(layout_of "$tree") <(layout_of "$3"); then
       echo "bench/run.sh: $2 did not create the layout of $tree in $3 ($1)" >&2
       exit 1

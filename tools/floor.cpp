@@ -1,5 +1,6 @@
 // tarvok-floor: the least work that creating a tree of small files takes,
-// for the benchmark to time beside the extractors.
+// and that reading an archive takes, for the benchmark to time beside the
+// extractors.
 //
 //   tarvok-floor list TREE LAYOUT
 //       records TREE's layout in the file LAYOUT: its directories and the
@@ -14,6 +15,10 @@
 //       threads ever create files in the same directory; the files at the
 //       top level, if any, are one more such unit of work. With one thread
 //       everything runs on the calling thread.
+//   tarvok-floor read FILE
+//       reads FILE from its start to its end, one read of 1 MiB after
+//       another into the same buffer, and writes nothing: what every
+//       extraction of FILE pays at least for its reads.
 //
 // Exit status 0, or 1 with a message on standard error.
 
@@ -231,11 +236,31 @@ int write_tree(unsigned threads, const std::string& layout)
     return 0;
 }
 
+int read_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot open " + path, errno);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("cannot read " + path, errno);
+        if (n == 0)
+            break;
+    }
+    ::close(fd);
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr,
                  "usage: tarvok-floor list TREE LAYOUT\n"
-                 "       tarvok-floor write THREADS LAYOUT\n");
+                 "       tarvok-floor write THREADS LAYOUT\n"
+                 "       tarvok-floor read FILE\n");
     return 1;
 }
 
@@ -243,6 +268,8 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string_view(argv[1]) == "read")
+        return read_file(argv[2]);
     if (argc != 4)
         return usage();
     const std::string mode = argv[1];
