@@ -362,7 +362,8 @@ def main():
     if read_floor_workloads:
         out.append("")
         out.append(f"On {' and '.join(read_floor_workloads)} the read floor is timed in the same hyperfine call: "
-                   f"`tarvok-floor read` reads the tarvok archive from its start to its end in 1 MiB reads on "
+                   f"`tarvok-floor read` reads the tarvok archive from its start to its end in 256 KiB reads (the size "
+                   f"of tarvok's worker buffers) on "
                    f"one thread and writes nothing, so it is what reading the bytes costs at least, from memory "
                    f"warm and from the disk cold. Its output folder is checked to stay empty.")
     if "re-extract" in workloads:

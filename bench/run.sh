@@ -22,7 +22,7 @@
 # are filler).
 #
 # The large workload also times a read floor in the same hyperfine call:
-# tarvok-floor reading the tarvok archive from start to end in 1 MiB reads,
+# tarvok-floor reading the tarvok archive from start to end in 256 KiB reads,
 # writing nothing; warm that is what copying the bytes out of memory takes,
 # cold what the disk gives one plain reader. Its output folder is checked
 # to stay empty.

@@ -16,7 +16,7 @@
 //       top level, if any, are one more such unit of work. With one thread
 //       everything runs on the calling thread.
 //   tarvok-floor read FILE
-//       reads FILE from its start to its end, one read of 1 MiB after
+//       reads FILE from its start to its end, one read of 256 KiB after
 //       another into the same buffer, and writes nothing: what every
 //       extraction of FILE pays at least for its reads.
 //
@@ -241,7 +241,7 @@ int read_file(const std::string& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail("cannot open " + path, errno);
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(256 << 10);   // the size of the extractor's worker buffers
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
