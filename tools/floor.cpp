@@ -241,9 +241,15 @@ int read_file(const std::string& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail("cannot open " + path, errno);
-    std::vector<char> buffer(256 << 10);   // the size of the extractor's worker buffers
+    // The size of the extractor's worker buffers, on a page boundary as the
+    // file's bytes are: copies between different offsets within a page run
+    // several times slower on some processors.
+    constexpr std::size_t size = 256 << 10;
+    char* buffer = static_cast<char*>(std::aligned_alloc(4096, size));
+    if (buffer == nullptr)
+        fail("cannot allocate a buffer", ENOMEM);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd, buffer, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -251,6 +257,7 @@ int read_file(const std::string& path)
         if (n == 0)
             break;
     }
+    std::free(buffer);
     ::close(fd);
     return 0;
 }
