@@ -483,6 +483,28 @@ void add_same_name_twice(std::vector<DiffCase>& cases)
         cases.push_back(std::move(c));
     }
     {
+        // Copies of 16 MiB and more go in pieces, from the page cache two
+        // threads at a time; every 4 KiB of these bytes differs from the
+        // others, so a piece that lands in another's place shows.
+        auto pieces_data = [](std::size_t size, unsigned seed) {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<char>((i >> 12) * 131 + i * seed + seed);
+            return bytes;
+        };
+        DiffCase c;
+        c.label = "two copies in pieces, of 17 MiB and of a page more";
+        const std::string one = pieces_data(17 << 20, 1);
+        const std::string two = pieces_data((17 << 20) + 4097, 3);
+        c.entries = with_inserts(base, {{Where::start, {dir("big")}},
+                                        {Where::middle, {file("big/one", one), file("big/two", two)}}});
+        c.status = 0;
+        c.err = "";
+        c.holds["big/one"] = one;
+        c.holds["big/two"] = two;
+        cases.push_back(std::move(c));
+    }
+    {
         // A first copy too large for a worker's buffer, a file of that name in
         // the folder already, and a third copy: the last one stays, cut to length.
         DiffCase c;

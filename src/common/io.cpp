@@ -25,15 +25,8 @@ bool copy_unsupported(int error)
            error == EBADF || error == EPERM || error == ETXTBSY || error == EIO;
 }
 
-void note_reached(const CopyProgress* progress, std::uint64_t offset)
-{
-    if (progress != nullptr)
-        progress->reached(progress->context, offset);
-}
-
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
-                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure,
-                        const CopyProgress* progress)
+                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure)
 {
     std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
     while (length > 0) {
@@ -45,7 +38,6 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
             return -1;
         offset += chunk;
         length -= chunk;
-        note_reached(progress, offset);
     }
     return 0;
 }
@@ -181,14 +173,14 @@ std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::ui
 }
 
 int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
-               std::span<std::uint8_t> scratch, IoFailure& failure, const CopyProgress* progress)
+               std::span<std::uint8_t> scratch, IoFailure& failure)
 {
     // The kernel copies page by page: when source and destination do not
     // share their page offset, it handles every page in two pieces, which on
     // ext4 takes half as long again as reading into a buffer and writing it
     // out. There, and wherever the kernel will not copy, use the buffer.
     if ((offset - out_offset) % page_size != 0)
-        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, progress);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer));
         const std::int64_t copied = sys::copy_range(in_fd, offset, out_fd, want);
@@ -196,7 +188,6 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             offset += static_cast<std::uint64_t>(copied);
             out_offset += static_cast<std::uint64_t>(copied);
             length -= static_cast<std::uint64_t>(copied);
-            note_reached(progress, offset);
             continue;
         }
         if (copied < 0 && errno == EINTR)
@@ -205,7 +196,25 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             return fail(failure, IoSide::write, errno);
         // Unsupported here, or 0 bytes (end of input, or a file system that
         // will not say): plain reads and writes tell which side is at fault.
-        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, progress);
+        return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
+    }
+    return 0;
+}
+
+int copy_range_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+                  std::span<std::uint8_t> scratch, IoFailure& failure)
+{
+    std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
+    while (length > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        const IoPiece piece{buffer.data(), chunk};
+        if (pread_full(in_fd, buffer.first(chunk), offset, failure) != 0)
+            return -1;
+        if (pwritev_full(out_fd, std::span<const IoPiece>(&piece, 1), out_offset, failure) != 0)
+            return -1;
+        offset += chunk;
+        out_offset += chunk;
+        length -= chunk;
     }
     return 0;
 }

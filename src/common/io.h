@@ -40,21 +40,18 @@ int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure);
 // descriptor's position stays where it was.
 int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, IoFailure& failure);
 
-// Told how far a copy has got: reached(context, offset) is called with the
-// source offset the copy has got to after every piece it moves.
-struct CopyProgress {
-    void (*reached)(void* context, std::uint64_t offset) = nullptr;
-    void* context = nullptr;
-};
-
 // Copies length bytes from in_fd at offset to out_fd's current position,
 // which is out_offset. Uses copy_file_range where the kernel and file systems
 // allow it and it pays (source and destination at the same offset within a
-// page), pread/write through scratch otherwise. When progress is given, it
-// hears of every piece.
+// page), pread/write through scratch otherwise.
 int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
-               std::span<std::uint8_t> scratch, IoFailure& failure,
-               const CopyProgress* progress = nullptr);
+               std::span<std::uint8_t> scratch, IoFailure& failure);
+
+// Copies length bytes from in_fd at offset to out_fd at out_offset with
+// positioned reads and writes through scratch, leaving out_fd's position
+// where it was, so that several threads may copy parts of one file at once.
+int copy_range_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+                  std::span<std::uint8_t> scratch, IoFailure& failure);
 
 // The part of scratch to read into when the bytes come from file offset
 // source and go to file offset destination: placed so that neither copy runs

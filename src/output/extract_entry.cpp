@@ -80,7 +80,7 @@ std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, boo
 // start. Sets length to the number of bytes the file gets.
 int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& data, int out_fd,
                     std::span<std::uint8_t> scratch, std::uint64_t& length, IoFailure& failure,
-                    const CopyProgress* progress = nullptr)
+                    const CopyVia* via = nullptr)
 {
     length = entry.size;
     if (data.convert) {
@@ -89,7 +89,13 @@ int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& d
     }
     if (data.in_memory)
         return write_full(out_fd, data.head, failure);
-    return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure, progress);
+    if (via != nullptr) {
+        if (via->copy(via->context, archive_fd, entry.data_offset, entry.size, out_fd) == 0)
+            return 0;
+        failure = IoFailure{IoSide::write, errno};
+        return -1;
+    }
+    return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure);
 }
 
 int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name)
@@ -160,7 +166,7 @@ int extract_entry(ExtractRun& run, const ArchiveEntry& entry)
 }
 
 int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
-                   const CopyProgress* progress)
+                   const CopyVia* via)
 {
     const ArchiveEntry& entry = job.entry;
     EntryPath path;
@@ -181,7 +187,7 @@ int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scra
     if (out.fd < 0)
         return entry_retry;
     std::uint64_t length = 0;
-    if (write_file_data(archive_fd, entry, data, out.fd, scratch, length, failure, progress) != 0 ||
+    if (write_file_data(archive_fd, entry, data, out.fd, scratch, length, failure, via) != 0 ||
         out.release_and_close() != 0) {
         out.reset();
         discard_output_file(job.parent->fd, split.name.data());

@@ -48,15 +48,24 @@ struct NewFileJob {
     bool created = false;               // the file was created and written whole
 };
 
+// Another way to copy an entry's bytes as they are into the new file:
+// copy(context, archive_fd, offset, length, out_fd) writes [offset, offset +
+// length) of the archive to out_fd from its start, and returns 0 or -1.
+struct CopyVia {
+    int (*copy)(void* context, int archive_fd, std::uint64_t offset, std::uint64_t length, int out_fd) = nullptr;
+    void* context = nullptr;
+};
+
 // Writes a file entry as a new file in job.parent, only where its name is
 // free (O_EXCL), and reports nothing: made for threads that work ahead of
 // the run's order. Returns entry_done with job.created set when the file is
 // whole; entry_retry, with nothing left behind, when the name exists, the
 // entry cannot be read, written or named, or anything else goes wrong, so
-// that extract_entry can handle it in order. When progress is given, a copy
-// of the entry's bytes tells it how far it has got.
+// that extract_entry can handle it in order. When via is given, an entry
+// copied as it is (not an image, not small enough for scratch) is copied
+// through it.
 int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
-                   const CopyProgress* progress = nullptr);
+                   const CopyVia* via = nullptr);
 
 // Removes the file write_new_file made for job.
 void remove_new_file(const NewFileJob& job);

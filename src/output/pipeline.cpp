@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -51,14 +52,20 @@ constexpr std::uint64_t creation_cost = 64 << 10;
 // Files of at least this size are not kept to their directory's worker.
 constexpr std::uint64_t large_file = 1 << 20;
 
-// A worker copying an entry of at least this size has a helper thread ask
-// for the archive's bytes ahead of the copy: the kernel's own read-ahead
-// runs only as far as the reads, which stop while the worker writes, and
-// from a cold cache the disk then sits idle. The helper asks in steps, at
-// most read_ahead_distance past where the copy has got to. Where the
-// entry's middle is in the page cache already, the entry is taken to be
-// cached and the copy runs alone: asking for cached pages only costs.
-constexpr std::uint64_t read_ahead_from = 16 << 20;
+// An entry of at least this size is copied in pieces of large_piece bytes.
+// From the page cache the copy is bound by the processor, and a partner
+// thread copies along, each thread taking the next piece: one reads while
+// the other writes. Buffered writes to one file take turns on its lock, so
+// a third thread would only wait. From the disk the copy is bound by the
+// reads, and a second reader measured slower than one: there the worker
+// copies alone while a helper thread asks for the archive's bytes ahead of
+// it, since the kernel's own read-ahead runs only as far as the reads,
+// which stop while the worker writes, and the disk then sits idle. The
+// helper asks in steps, at most read_ahead_distance past where the copy
+// has got to. An entry whose middle is in the page cache is taken to be
+// cached (asking for cached pages only costs).
+constexpr std::uint64_t large_copy_from = 16 << 20;
+constexpr std::uint64_t large_piece = 1 << 20;
 constexpr std::uint64_t read_ahead_distance = 16 << 20;
 constexpr std::uint64_t read_ahead_step = 4 << 20;
 
@@ -189,11 +196,10 @@ struct ReadAhead {
     bool done = false;
 };
 
-// Called by the copy after every piece. The helper is woken only when the
-// copy passes a whole MiB, not for every piece: a wake-up costs a system call.
-void copy_reached(void* context, std::uint64_t offset)
+// Told that the copy has got to offset. The helper is woken only when the
+// copy passes a whole MiB: a wake-up costs a system call.
+void copy_reached(ReadAhead& ahead, std::uint64_t offset)
 {
-    ReadAhead& ahead = *static_cast<ReadAhead*>(context);
     const std::uint64_t before = ahead.reached.exchange(offset, std::memory_order_acq_rel);
     if (before >> 20 != offset >> 20) {
         { std::lock_guard lock(ahead.mutex); }
@@ -223,16 +229,93 @@ void read_ahead(int archive_fd, std::uint64_t end, ReadAhead& ahead)
     }
 }
 
+// One large entry's copy, shared by the threads making it.
+struct LargeCopy {
+    int archive_fd = -1;
+    int out_fd = -1;
+    std::uint64_t offset = 0;   // of the entry's bytes in the archive
+    std::uint64_t length = 0;
+    std::atomic<std::uint64_t> next{0};   // where the next piece starts, from the entry's start
+    std::atomic<bool> failed{false};
+    int error = 0;                        // the first failure's errno, set before failed
+    std::mutex error_mutex;
+    ReadAhead* ahead = nullptr;           // the helper's, when there is one
+};
+
+// Copies the next piece not yet taken, until there is none or a thread
+// copying has failed.
+void copy_pieces(LargeCopy& copy, std::span<std::uint8_t> scratch)
+{
+    while (!copy.failed.load(std::memory_order_acquire)) {
+        const std::uint64_t at = copy.next.fetch_add(large_piece, std::memory_order_relaxed);
+        if (at >= copy.length)
+            return;
+        if (copy.ahead != nullptr)
+            copy_reached(*copy.ahead, copy.offset + at);
+        IoFailure failure;
+        const std::uint64_t piece = std::min(large_piece, copy.length - at);
+        if (copy_range_at(copy.archive_fd, copy.offset + at, piece, copy.out_fd, at, scratch, failure) != 0) {
+            std::lock_guard lock(copy.error_mutex);
+            if (!copy.failed.load(std::memory_order_relaxed))
+                copy.error = failure.error != 0 ? failure.error : EIO;
+            copy.failed.store(true, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// How a worker copies a large entry: its buffer, whether a partner thread
+// copies along, and the read-ahead helper's state, if there is a helper.
+struct LargeCopyPlan {
+    std::span<std::uint8_t> scratch;
+    bool partner = false;
+    ReadAhead* ahead = nullptr;
+};
+
+// A CopyVia for large entries. Without memory for the partner's buffer,
+// the worker copies alone.
+int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_t length, int out_fd)
+{
+    const LargeCopyPlan& plan = *static_cast<const LargeCopyPlan*>(context);
+    LargeCopy copy;
+    copy.archive_fd = archive_fd;
+    copy.out_fd = out_fd;
+    copy.offset = offset;
+    copy.length = length;
+    copy.ahead = plan.ahead;
+    std::unique_ptr<std::uint8_t[]> second;
+    if (plan.partner)
+        second.reset(new (std::nothrow) std::uint8_t[worker_scratch_size]);
+    std::thread partner;
+    if (second)
+        partner = std::thread(copy_pieces, std::ref(copy),
+                              std::span<std::uint8_t>(second.get(), worker_scratch_size));
+    copy_pieces(copy, plan.scratch);
+    if (partner.joinable())
+        partner.join();
+    if (copy.failed.load(std::memory_order_acquire)) {
+        errno = copy.error;
+        return -1;
+    }
+    return 0;
+}
+
 int write_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch)
 {
     const ArchiveEntry& entry = file.entry;
-    if (entry.size < read_ahead_from || sys::page_is_cached(archive_fd, entry.data_offset + entry.size / 2) != 0)
+    if (entry.size < large_copy_from)
         return write_new_file(archive_fd, file, scratch);
+    LargeCopyPlan plan{scratch};
+    const CopyVia via{copy_large, &plan};
+    if (sys::page_is_cached(archive_fd, entry.data_offset + entry.size / 2) != 0) {
+        plan.partner = true;
+        return write_new_file(archive_fd, file, scratch, &via);
+    }
     ReadAhead ahead;
     ahead.reached.store(entry.data_offset, std::memory_order_relaxed);
-    const CopyProgress progress{copy_reached, &ahead};
+    plan.ahead = &ahead;
     std::thread helper(read_ahead, archive_fd, entry.data_offset + entry.size, std::ref(ahead));
-    const int result = write_new_file(archive_fd, file, scratch, &progress);
+    const int result = write_new_file(archive_fd, file, scratch, &via);
     // Done or given up: either way the helper stops.
     {
         std::lock_guard lock(ahead.mutex);

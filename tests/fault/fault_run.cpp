@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string contents(char seed, std::size_t size)
 {
@@ -87,7 +89,18 @@ std::string tree_differences(const Tree& want, const Tree& got)
     return text;
 }
 
-Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries, const Tree& before)
+// Flushes the file's pages to the disk and drops them from the page cache.
+void drop_from_page_cache(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::fdatasync(fd), 0) << path;
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << path;
+    ::close(fd);
+}
+
+Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries, const Tree& before,
+                  bool from_disk)
 {
     TempDir temp;
     Outcome outcome;
@@ -101,6 +114,8 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
             EXPECT_EQ(write_file(folder + "/" + name, bytes), 0) << name;
     }
     EXPECT_EQ(write_archive(temp / "in.arc", entries), 0);
+    if (from_disk)
+        drop_from_page_cache(temp / "in.arc");
     std::vector<std::string> args;
     for (auto it = prefix.begin() + 1; it != prefix.end(); ++it)
         args.push_back(*it == "@LOG@" ? temp / "strace.log" : *it);

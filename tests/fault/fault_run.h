@@ -48,9 +48,11 @@ struct Outcome {
 // tree before (directories and files, in the form of expected_tree),
 // through prefix (a launcher and its arguments, ending with the environment
 // settings the launcher passes on; "@LOG@" stands for strace's log file),
-// and returns what it did.
+// and returns what it did. With from_disk, the archive's pages are flushed
+// and dropped from the page cache before the run, so that the tool reads
+// it back from the disk and takes the paths it takes for an archive there.
 Outcome run_under(const std::vector<std::string>& prefix, const std::vector<TestEntry>& entries,
-                  const Tree& before = {});
+                  const Tree& before = {}, bool from_disk = false);
 
 // The tool with libfiu's POSIX preload library and fiu_nth.so, failing calls
 // by their number (TARVOK_FAULT rules).

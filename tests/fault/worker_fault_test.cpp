@@ -37,6 +37,7 @@ constexpr unsigned large_image = 150;         // a 320 x 240 image, also more th
 constexpr unsigned past_both_buffers = 260;   // 1.5 MiB: more than the 1 MiB buffer of the run too
 constexpr unsigned small_image = 330;
 constexpr unsigned also_past_worker_buffer = 400;   // 700 KiB
+constexpr unsigned past_large_copy = 300;   // 17 MiB: copied in pieces, by two threads with workers
 
 std::size_t big_file_size(unsigned n)
 {
@@ -47,6 +48,8 @@ std::size_t big_file_size(unsigned n)
         return 1536 << 10;
     case also_past_worker_buffer:
         return 700 << 10;
+    case past_large_copy:
+        return 17 << 20;
     }
     return 0;
 }
@@ -102,7 +105,7 @@ const ManyEntries& many_entries()
 }
 
 // Where the target entry is.
-enum class Place { first, middle, last, large, image };
+enum class Place { first, middle, last, large, huge, huge_from_disk, image };
 
 std::size_t position_of(Place place)
 {
@@ -116,6 +119,9 @@ std::size_t position_of(Place place)
         return many.files.back();
     case Place::large:
         return many.files[past_both_buffers];
+    case Place::huge:
+    case Place::huge_from_disk:   // the archive read back from the disk
+        return many.files[past_large_copy];
     case Place::image:
         return many.files[large_image];
     }
@@ -124,7 +130,7 @@ std::size_t position_of(Place place)
 
 const char* place_name(Place place)
 {
-    const char* const names[] = {"first", "middle", "last", "large", "image"};
+    const char* const names[] = {"first", "middle", "last", "large", "huge", "huge_from_disk", "image"};
     return names[static_cast<int>(place)];
 }
 
@@ -228,15 +234,18 @@ TEST_P(WorkerRun, ExtractsEverythingAndUsesWorkersOnlyWithProcessorsToSpare)
     const Cpus cpus = GetParam();
     SKIP_WITHOUT_TWO_PROCESSORS(cpus);
     const std::vector<TestEntry>& entries = many_entries().entries;
-    Outcome outcome = run_under(on_cpus(cpus, fiu_nth({"TARVOK_FAULT_AT="})), entries);
-    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
-    EXPECT_EQ(outcome.result.err, "");
-    EXPECT_EQ(tree_differences(expected_tree(entries, entries.size()), outcome.tree), "");
-    ASSERT_EQ(outcome.calls.count("openat/create/off-main"), 1u) << "no counts from fiu_nth.so";
-    if (has_workers(cpus))
-        EXPECT_GT(outcome.calls["openat/create/off-main"], 0u);
-    else
-        EXPECT_EQ(outcome.calls["openat/create/off-main"], 0u);
+    // From the page cache, and from the disk, where large copies go another way.
+    for (const bool from_disk : {false, true}) {
+        Outcome outcome = run_under(on_cpus(cpus, fiu_nth({"TARVOK_FAULT_AT="})), entries, {}, from_disk);
+        EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+        EXPECT_EQ(outcome.result.err, "");
+        EXPECT_EQ(tree_differences(expected_tree(entries, entries.size()), outcome.tree), "") << from_disk;
+        ASSERT_EQ(outcome.calls.count("openat/create/off-main"), 1u) << "no counts from fiu_nth.so";
+        if (has_workers(cpus))
+            EXPECT_GT(outcome.calls["openat/create/off-main"], 0u);
+        else
+            EXPECT_EQ(outcome.calls["openat/create/off-main"], 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkerRun, testing::ValuesIn(every_cpus),
@@ -286,7 +295,8 @@ TEST_P(FailingEntry, EndsAsOneAfterAnother)
     const std::size_t position = position_of(place);
     const std::string target = fault_target(fault, position);
     const std::string rule = target + ":" + std::to_string(fault.error);
-    Outcome outcome = run_under(on_cpus(cpus, fiu_nth({"TARVOK_FAULT_AT=" + rule})), many_entries().entries);
+    Outcome outcome = run_under(on_cpus(cpus, fiu_nth({"TARVOK_FAULT_AT=" + rule})), many_entries().entries, {},
+                                place == Place::huge_from_disk);
     expect_stopped_at(outcome, position, expected_message(fault, position));
     // The fault was met; with workers, first by the worker given the entry,
     // so the outcome came through the retry in order.
@@ -310,7 +320,8 @@ const EntryFault entry_faults[] = {{"create", ENOSPC}, {"create", EIO},    {"cre
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingEntry,
     testing::Combine(testing::ValuesIn(entry_faults),
-                     testing::Values(Place::first, Place::middle, Place::last, Place::large, Place::image),
+                     testing::Values(Place::first, Place::middle, Place::last, Place::large, Place::huge,
+                                     Place::huge_from_disk, Place::image),
                      testing::ValuesIn(every_cpus)),
     entry_fault_case_name);
 
