@@ -30,6 +30,9 @@
 // waits until every earlier entry is finished and is then handled by
 // extract_entry, in order. Messages are printed as entries are committed,
 // in index order; at the first failure the entries after it are undone.
+// A worker copying a large entry has a thread of its own alongside for as
+// long as that copy lasts: a partner taking pieces of it when its bytes are
+// in the page cache, else a helper asking the kernel for them ahead.
 struct Pipeline;
 
 struct PipelineDeleter {
