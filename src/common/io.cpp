@@ -25,8 +25,11 @@ bool copy_unsupported(int error)
            error == EBADF || error == EPERM || error == ETXTBSY || error == EIO;
 }
 
+// Copies through scratch to out_offset: with positioned writes, or at
+// out_fd's current position, which is then out_offset.
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
-                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure)
+                        std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure,
+                        bool positioned = false)
 {
     std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
     while (length > 0) {
@@ -34,9 +37,12 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
         std::span<std::uint8_t> piece = buffer.first(chunk);
         if (pread_full(in_fd, piece, offset, failure) != 0)
             return -1;
-        if (write_full(out_fd, piece, failure) != 0)
+        const IoPiece whole{piece.data(), chunk};
+        if (positioned ? pwritev_full(out_fd, std::span<const IoPiece>(&whole, 1), out_offset, failure)
+                       : write_full(out_fd, piece, failure))
             return -1;
         offset += chunk;
+        out_offset += chunk;
         length -= chunk;
     }
     return 0;
@@ -204,17 +210,5 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
 int copy_range_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                   std::span<std::uint8_t> scratch, IoFailure& failure)
 {
-    std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
-    while (length > 0) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-        const IoPiece piece{buffer.data(), chunk};
-        if (pread_full(in_fd, buffer.first(chunk), offset, failure) != 0)
-            return -1;
-        if (pwritev_full(out_fd, std::span<const IoPiece>(&piece, 1), out_offset, failure) != 0)
-            return -1;
-        offset += chunk;
-        out_offset += chunk;
-        length -= chunk;
-    }
-    return 0;
+    return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, true);
 }

@@ -236,9 +236,7 @@ struct LargeCopy {
     std::uint64_t offset = 0;   // of the entry's bytes in the archive
     std::uint64_t length = 0;
     std::atomic<std::uint64_t> next{0};   // where the next piece starts, from the entry's start
-    std::atomic<bool> failed{false};
-    int error = 0;                        // the first failure's errno, set before failed
-    std::mutex error_mutex;
+    std::atomic<int> error{0};            // the first failure's errno; 0 while none has failed
     ReadAhead* ahead = nullptr;           // the helper's, when there is one
 };
 
@@ -246,7 +244,7 @@ struct LargeCopy {
 // copying has failed.
 void copy_pieces(LargeCopy& copy, std::span<std::uint8_t> scratch)
 {
-    while (!copy.failed.load(std::memory_order_acquire)) {
+    while (copy.error.load(std::memory_order_acquire) == 0) {
         const std::uint64_t at = copy.next.fetch_add(large_piece, std::memory_order_relaxed);
         if (at >= copy.length)
             return;
@@ -255,10 +253,9 @@ void copy_pieces(LargeCopy& copy, std::span<std::uint8_t> scratch)
         IoFailure failure;
         const std::uint64_t piece = std::min(large_piece, copy.length - at);
         if (copy_range_at(copy.archive_fd, copy.offset + at, piece, copy.out_fd, at, scratch, failure) != 0) {
-            std::lock_guard lock(copy.error_mutex);
-            if (!copy.failed.load(std::memory_order_relaxed))
-                copy.error = failure.error != 0 ? failure.error : EIO;
-            copy.failed.store(true, std::memory_order_release);
+            int none = 0;
+            copy.error.compare_exchange_strong(none, failure.error != 0 ? failure.error : EIO,
+                                               std::memory_order_acq_rel);
             return;
         }
     }
@@ -293,8 +290,8 @@ int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_
     copy_pieces(copy, plan.scratch);
     if (partner.joinable())
         partner.join();
-    if (copy.failed.load(std::memory_order_acquire)) {
-        errno = copy.error;
+    if (const int error = copy.error.load(std::memory_order_acquire); error != 0) {
+        errno = error;
         return -1;
     }
     return 0;
