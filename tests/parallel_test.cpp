@@ -607,6 +607,30 @@ void add_image_names(std::vector<DiffCase>& cases)
             cases.push_back(std::move(c));
         }
     }
+    {
+        // Large files back to back go to one worker for a while, so that its
+        // reads run on through the archive; images and copies mixed, and an
+        // image whose BMP a later copy of that name replaces.
+        DiffCase c;
+        c.label = "a run of large images and copies back to back";
+        std::vector<TestEntry> run = {dir("run")};
+        auto copy = [](unsigned i) { return std::string((1u << 20) + i * 4099, static_cast<char>('a' + i)); };
+        for (unsigned i = 0; i < 12; ++i) {
+            const int number = static_cast<int>(i);
+            if (i % 3 == 2)
+                run.push_back(file(numbered("run/copy", number, 2), copy(i)));
+            else
+                run.push_back(file(numbered("run/pic", number, 2) + ".raw", bgra_image(1024, 1024, 10 + i)));
+        }
+        run.push_back(file("run/pic03.bmp", std::string(3 << 20, 'B')));
+        c.entries = with_inserts(base, {{Where::middle, run}});
+        c.status = 0;
+        c.err = "";
+        c.holds["run/pic00.bmp"] = bmp_of(bgra_image(1024, 1024, 10));
+        c.holds["run/copy11"] = copy(11);
+        c.holds["run/pic03.bmp"] = std::string(3 << 20, 'B');
+        cases.push_back(std::move(c));
+    }
 }
 
 // Skipped entries between thousands of files: the run goes on, and every

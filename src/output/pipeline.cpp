@@ -52,6 +52,14 @@ constexpr std::uint64_t creation_cost = 64 << 10;
 // Files of at least this size are not kept to their directory's worker.
 constexpr std::uint64_t large_file = 1 << 20;
 
+// A large file whose data follows the previous large file's in the archive
+// goes to that file's worker while the worker has at most this much more to
+// do than the least busy one. The worker's reads then run on through the
+// archive from one file into the next, and the kernel's read-ahead for its
+// descriptor keeps growing instead of starting again small at every file,
+// which from the disk leaves each file's first reads waiting.
+constexpr std::uint64_t reader_run = 32 << 20;
+
 // An entry of at least this size is copied in pieces of large_piece bytes.
 // From the page cache the copy is bound by the processor, and a partner
 // thread copies along, each thread taking the next piece: one reads while
@@ -171,6 +179,8 @@ struct Pipeline {
 
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
+    unsigned run_worker = 0;                   // the worker of the last large file
+    std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
     // A job's state turns finished under this lock, and the committing
     // thread waits on the condition for the job it needs: a plain condition
@@ -535,7 +545,12 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     const unsigned lightest =
         static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) - pipeline.load.begin());
     unsigned worker = lightest;
-    if (entry.size < large_file) {
+    if (entry.size >= large_file) {
+        if (entry.data_offset == pipeline.run_end && pipeline.load[pipeline.run_worker] <= pipeline.load[lightest] + reader_run)
+            worker = pipeline.run_worker;
+        pipeline.run_worker = worker;
+        pipeline.run_end = entry.data_offset + entry.size;
+    } else {
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
         if (home.jobs == 0)
             home.worker = lightest;
