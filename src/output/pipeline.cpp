@@ -546,7 +546,8 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) - pipeline.load.begin());
     unsigned worker = lightest;
     if (entry.size >= large_file) {
-        if (entry.data_offset == pipeline.run_end && pipeline.load[pipeline.run_worker] <= pipeline.load[lightest] + reader_run)
+        const bool follows = entry.data_offset == pipeline.run_end;
+        if (follows && pipeline.load[pipeline.run_worker] <= pipeline.load[lightest] + reader_run)
             worker = pipeline.run_worker;
         pipeline.run_worker = worker;
         pipeline.run_end = entry.data_offset + entry.size;
