@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::uint8_t* names_begin = index.names.get();
     const std::uint8_t* body_end = names_begin + index.names_size;
-    EntryCursor cursor = first_entry(index);
+    EntryCursor cursor;
     ArchiveEntry entry;
     std::uint64_t walked = 0;
     std::uint64_t data_end = 16;

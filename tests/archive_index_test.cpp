@@ -90,7 +90,7 @@ TEST(ArchiveIndex, WalksEntriesWithDataBackToBack)
         std::uint64_t offset;
     };
     const std::vector<Expected> expected = {{"odd", 5, 16}, {"dir", 0, 21}, {std::string("n\0m", 3), 3, 21}};
-    EntryCursor cursor = first_entry(index);
+    EntryCursor cursor;
     ArchiveEntry entry;
     for (const Expected& e : expected) {
         ASSERT_TRUE(next_entry(index, cursor, entry));

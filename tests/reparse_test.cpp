@@ -1,4 +1,4 @@
-#include "common/reparse.h"
+#include "system/reparse.h"
 
 #include <gtest/gtest.h>
 

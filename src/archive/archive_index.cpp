@@ -118,16 +118,6 @@ int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t
     return 0;
 }
 
-int check_index_body(const IndexLayout& layout, std::span<const std::uint8_t> body, std::string& reason)
-{
-    if (records_size(layout) > body.size())
-        return invalid(reason, "entry count too large for the index");
-    auto size_of = [body](std::uint32_t i) {
-        return get_u32(body.data() + static_cast<std::uint64_t>(i) * index_record_size + record_size_field);
-    };
-    return check_entries(layout, size_of, body.subspan(static_cast<std::size_t>(records_size(layout))), reason);
-}
-
 int read_index(int fd, ArchiveIndex& index, IndexError& error)
 {
     auto read_failed = [&error](int number) {
@@ -212,12 +202,6 @@ int parse_index(std::span<const std::uint8_t> file, ArchiveIndex& index, IndexEr
     const std::span<const std::uint8_t> names = body.subspan(static_cast<std::size_t>(records_size(index.layout)));
     std::copy(names.begin(), names.end(), index.names.get());
     return check_index(index, error);
-}
-
-EntryCursor first_entry(const ArchiveIndex& index)
-{
-    (void)index;
-    return EntryCursor{};
 }
 
 bool next_entry(const ArchiveIndex& index, EntryCursor& cursor, ArchiveEntry& entry)

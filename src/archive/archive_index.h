@@ -44,7 +44,8 @@ struct ArchiveEntry {
     std::uint64_t data_offset = 0;    // absolute offset of the entry's data
 };
 
-// Walks the entries of a checked index in order; start it with first_entry().
+// Walks the entries of a checked index in order; a cursor as constructed
+// stands before the first entry.
 struct EntryCursor {
     std::uint32_t next = 0;
     std::uint64_t name_position = 0;  // offset in the names region of the next name
@@ -69,19 +70,12 @@ int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t fil
 int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t file_size,
                        IndexLayout& layout, std::string& reason);
 
-// Checks that the records and names fit in the index body (the index after
-// its 32-byte header) and that the entries' data lie between the archive
-// header and the index.
-int check_index_body(const IndexLayout& layout, std::span<const std::uint8_t> body, std::string& reason);
-
 // Reads and checks the whole index of the archive open on fd.
 // Returns 0, or -1 with error describing the failure.
 int read_index(int fd, ArchiveIndex& index, IndexError& error);
 
 // Checks an archive held wholly in memory; the same rules as read_index.
 int parse_index(std::span<const std::uint8_t> file, ArchiveIndex& index, IndexError& error);
-
-EntryCursor first_entry(const ArchiveIndex& index);
 
 // Hands out the next entry of a checked index. Returns false after the last.
 bool next_entry(const ArchiveIndex& index, EntryCursor& cursor, ArchiveEntry& entry);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/system.h"
+#include "system/system.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "common/report.h"
 
-#include "common/system.h"
+#include "system/system.h"
 
 #include <cstdio>
 

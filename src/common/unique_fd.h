@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/system.h"
+#include "system/system.h"
 
 // Owns one file descriptor (a handle on Windows) and closes it when it goes out of scope.
 // Call release_and_close() where the result of close() matters.

@@ -2,7 +2,7 @@
 
 #include "archive/archive_index.h"
 #include "common/report.h"
-#include "common/system.h"
+#include "system/system.h"
 #include "common/unique_fd.h"
 #include "output/extract_entry.h"
 #include "output/pipeline.h"
@@ -44,7 +44,8 @@ int run(int argc, char** argv, const RunSettings& settings)
     const char* archive_path = argv[1];
     UniqueFd archive(sys::open_archive(archive_path));
     if (archive.fd < 0) {
-        report_could_not_open(archive_path, errno);
+        const int error = errno;
+        report_could_not_open(archive_path, error);
         return -1;
     }
     // File data are read in archive order, near enough.
@@ -64,7 +65,8 @@ int run(int argc, char** argv, const RunSettings& settings)
     // looked up from the current directory again.
     UniqueFd root(sys::open_current_directory());
     if (root.fd < 0) {
-        report_could_not_open(".", errno);
+        const int open_error = errno;
+        report_could_not_open(".", open_error);
         return -1;
     }
     ExtractRun extract;
@@ -83,7 +85,7 @@ int run(int argc, char** argv, const RunSettings& settings)
         report_out_of_memory();
         return -1;
     }
-    EntryCursor cursor = first_entry(index);
+    EntryCursor cursor;
     ArchiveEntry entry;
     while (next_entry(index, cursor, entry)) {
         if (submit_entry(*pipeline, entry) == entry_failed)

@@ -1,6 +1,6 @@
 #include "output/beneath.h"
 
-#include "common/system.h"
+#include "system/system.h"
 #include "common/unique_fd.h"
 #include "output/path_judge.h"
 

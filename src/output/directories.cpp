@@ -1,6 +1,6 @@
 #include "output/directories.h"
 
-#include "common/system.h"
+#include "system/system.h"
 
 #include <cerrno>
 

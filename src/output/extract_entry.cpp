@@ -16,11 +16,12 @@ int extract_directory(ExtractRun& run)
     if (run.path.length == 0)
         return entry_done;
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length)) != 0) {
-        if (errno == EXDEV) {
+        const int error = errno;
+        if (error == EXDEV) {
             report_skipping(printable_name(run.path.shown), leads_outside_text);
             return entry_skipped;
         }
-        report_could_not_create(printable_name(run.path.shown), errno);
+        report_could_not_create(printable_name(run.path.shown), error);
         return entry_failed;
     }
     return entry_done;
@@ -127,7 +128,8 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         errno = EISDIR;   // a name ending in a separator can only be a directory
     OutputFile out;
     if (parent < 0 || split.trailing_separator || open_output_file(parent, split.name.data(), out) != 0) {
-        report_could_not_open(printable_name(run.path.shown), errno);
+        const int error = errno;
+        report_could_not_open(printable_name(run.path.shown), error);
         return entry_failed;
     }
     if (!data.in_memory || data.convert)

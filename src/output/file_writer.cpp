@@ -1,6 +1,6 @@
 #include "output/file_writer.h"
 
-#include "common/system.h"
+#include "system/system.h"
 
 #include <cerrno>
 #include <utility>

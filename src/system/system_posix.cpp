@@ -1,4 +1,4 @@
-#include "common/system.h"
+#include "system/system.h"
 
 #include <cerrno>
 #include <cstdio>

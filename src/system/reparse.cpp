@@ -1,7 +1,7 @@
-#include "common/reparse.h"
+#include "system/reparse.h"
 
 #include "common/byte_order.h"
-#include "common/utf8.h"
+#include "system/utf8.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "common/system.h"
+#include "system/system.h"
 
-#include "common/reparse.h"
-#include "common/utf8.h"
+#include "system/reparse.h"
+#include "system/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
