@@ -1,4 +1,5 @@
 #include "main/run.h"
+#include "main/spool.h"
 
 #include "archive/archive_index.h"
 #include "common/report.h"
@@ -46,6 +47,12 @@ int run(int argc, char** argv, const RunSettings& settings)
     if (archive.fd < 0) {
         const int error = errno;
         report_could_not_open(archive_path, error);
+        return -1;
+    }
+    // A pipe's archive is read from a copy, since its index comes last.
+    if (spool_if_stream(archive) != 0) {
+        const int error = errno;
+        report_could_not_read(archive_path, error);
         return -1;
     }
     // File data are read in archive order, near enough.

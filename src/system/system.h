@@ -53,6 +53,22 @@ int close(int handle);
 // A directory gives EISDIR.
 int open_archive(const char* path);
 
+// Whether the open file can only be read front to back, once, and has no
+// size to read its end from: a pipe, a socket, a character device (on
+// Windows: a pipe or a character device). A regular file is none.
+bool is_stream(int handle);
+
+// Reads up to length bytes from the handle's position on, moving it: the
+// count, 0 at the end of the stream, or -1.
+std::int64_t read_next(int handle, void* buffer, std::size_t length);
+
+// A new, empty file open for reading and writing that no name leads to, so
+// that nothing is left behind however the run ends: on Linux made with
+// O_TMPFILE in $TMPDIR (or /tmp when it is unset or empty), else made
+// there by name and unlinked at once; on Windows in the temporary folder,
+// deleted when its last handle closes. reopen_for_reading works on it.
+int create_anonymous_file();
+
 // A second handle for reading the file open as handle, with a position and
 // read-ahead of its own, so that threads reading different parts of it do
 // not upset each other. -1 when the system cannot give one.

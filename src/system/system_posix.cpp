@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -111,6 +113,40 @@ int open_archive(const char* path)
         return -1;
     }
     return fd;
+}
+
+bool is_stream(int handle)
+{
+    struct stat status;
+    return ::fstat(handle, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+std::int64_t read_next(int handle, void* buffer, std::size_t length)
+{
+    return ::read(handle, buffer, length);
+}
+
+int create_anonymous_file()
+{
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0')
+        folder = "/tmp";
+    const int fd = ::open(folder, O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // File systems without unnamed files (and kernels before 3.11) get a
+    // named one whose name goes at once.
+    std::string pattern = std::string(folder) + "/tarvok-XXXXXX";
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named < 0)
+        return -1;
+    if (::unlink(pattern.c_str()) != 0) {
+        const int error = errno;
+        ::close(named);
+        errno = error;
+        return -1;
+    }
+    return named;
 }
 
 int reopen_for_reading(int handle)

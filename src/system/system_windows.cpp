@@ -327,6 +327,48 @@ int open_archive(const char* path)
     return as_int(handle);
 }
 
+bool is_stream(int handle)
+{
+    const DWORD type = ::GetFileType(as_handle(handle));
+    return type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
+std::int64_t read_next(int handle, void* buffer, std::size_t length)
+{
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, max_transfer));
+    if (!::ReadFile(as_handle(handle), buffer, want, &got, nullptr)) {
+        // A pipe whose writer has gone has ended.
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+            return 0;
+        return fail_with_last_error();
+    }
+    return got;
+}
+
+int create_anonymous_file()
+{
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH)
+        return fail_with_last_error();
+    // GetTempFileNameW makes an empty file under a name of its own; the file
+    // is then opened to go with its last handle.
+    wchar_t name[MAX_PATH + 1];
+    if (::GetTempFileNameW(folder, L"tvk", 0, name) == 0)
+        return fail_with_last_error();
+    HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, TRUNCATE_EXISTING,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const int error = errno_for(::GetLastError());
+        ::DeleteFileW(name);
+        errno = error;
+        return -1;
+    }
+    return as_int(handle);
+}
+
 int reopen_for_reading(int handle)
 {
     HANDLE copy = ::ReOpenFile(as_handle(handle), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN);
