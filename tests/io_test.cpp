@@ -1,14 +1,17 @@
 // The I/O loops under every entry: reading at least a minimum, positioned
 // writes of many pieces, placing the copy buffer, and copy_range on both of
 // its paths (kernel copy when source and destination share their page
-// offset, the buffer otherwise).
+// offset, the buffer otherwise); the anonymous file a streamed archive is
+// copied into.
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "support/scratch_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -173,3 +176,25 @@ TEST(CopyRange, SourceEndingEarlyIsAReadFailure)
 }
 
 }  // namespace
+
+TEST(AnonymousFile, TakesWritesAndReadsThemBackThroughASecondHandle)
+{
+    // The copy of a streamed archive: workers read it through handles of
+    // their own, as they read any archive.
+    UniqueFd file(sys::create_anonymous_file());
+    ASSERT_GE(file.fd, 0) << sys::error_text(errno);
+    EXPECT_FALSE(sys::is_stream(file.fd));
+    const Bytes data = pattern(3 * 65536 + 17);
+    IoFailure failure;
+    ASSERT_EQ(write_full(file.fd, data, failure), 0) << sys::error_text(failure.error);
+
+    UniqueFd reader(sys::reopen_for_reading(file.fd));
+    ASSERT_GE(reader.fd, 0);
+    sys::NodeInfo info;
+    ASSERT_EQ(sys::inspect(reader.fd, info), 0);
+    EXPECT_EQ(info.kind, sys::NodeKind::regular);
+    EXPECT_EQ(info.size, data.size());
+    Bytes back(data.size());
+    ASSERT_EQ(pread_full(reader.fd, back, 0, failure), 0) << sys::error_text(failure.error);
+    EXPECT_EQ(back, data);
+}

@@ -75,6 +75,16 @@ void child_fail(const char* what, int error)
     ::_exit(127);
 }
 
+// Installs a seccomp filter on the calling thread, after setting
+// no_new_privs so that no privilege is needed. Only system calls.
+int install_filter(sock_filter* code, std::size_t count)
+{
+    sock_fprog program{static_cast<unsigned short>(count), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
 void close_pipe(int fds[2])
 {
     for (int k = 0; k < 2; ++k) {
@@ -141,6 +151,21 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
     for (std::string& text : strings)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<std::string> overrides = options.environment;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& item : overrides)
+            replaced = replaced || (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
+                                    item[name.size()] == '=');
+        if (!replaced)
+            envp.push_back(*entry);
+    }
+    for (std::string& item : overrides)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
@@ -163,8 +188,8 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         return result;
     }
     if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+        int in_fd = options.stdin_fd >= 0 ? options.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
             ::dup2(err_pipe[1], STDERR_FILENO) < 0)
             ::_exit(127);
         // Only the three standard streams reach the program, whatever the test process holds open.
@@ -184,7 +209,9 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         }
         if (options.openat2_error != 0 && refuse_openat2(options.openat2_error) != 0)
             child_fail("seccomp filter", errno);
-        ::execve(program.c_str(), argv.data(), environ);
+        if (options.unnamed_file_error != 0 && refuse_unnamed_files(options.unnamed_file_error) != 0)
+            child_fail("seccomp filter", errno);
+        ::execve(program.c_str(), argv.data(), envp.data());
         child_fail("execve", errno);
     }
 
@@ -297,10 +324,31 @@ int refuse_openat2(int error)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return install_filter(code, sizeof code / sizeof code[0]);
+}
+
+int refuse_unnamed_files(int error)
+{
+    if (error <= 0 || error > static_cast<int>(SECCOMP_RET_DATA)) {
+        errno = EINVAL;
         return -1;
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+    }
+    // The C library opens every file through openat; the flags are its
+    // third argument, whose low word (first, on these little-endian
+    // machines) holds O_TMPFILE's own bit.
+    constexpr std::uint32_t unnamed_bit = static_cast<std::uint32_t>(O_TMPFILE & ~O_DIRECTORY);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed_bit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return install_filter(code, sizeof code / sizeof code[0]);
 }
 
 TempDir::TempDir()

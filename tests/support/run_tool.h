@@ -47,8 +47,18 @@ struct ToolOptions {
     // openat2 call fail with this errno (ENOSYS as on a kernel without it,
     // EPERM as under a container's filter); every other call goes through.
     int openat2_error = 0;
+    // When nonzero, every open or openat call asking for an unnamed file
+    // (O_TMPFILE) fails with this errno, as on a file system without them
+    // (EOPNOTSUPP); the filter is installed as for openat2_error.
+    int unnamed_file_error = 0;
     // A program still running after this many seconds is killed (status -SIGKILL).
     int time_limit_seconds = 120;
+    // When not -1, the program's standard input instead of /dev/null. The
+    // caller keeps it and closes it.
+    int stdin_fd = -1;
+    // "NAME=value" entries that the program's environment holds in place of
+    // the test process's entries of those names.
+    std::vector<std::string> environment;
 };
 
 RunResult run_tool_with(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
@@ -59,6 +69,9 @@ RunResult run_tool_with(const std::string& binary, const std::vector<std::string
 // again. Sets no_new_privs first, so no privilege is needed. Makes only
 // system calls, so a forked child may call it. 0, or -1 with errno.
 int refuse_openat2(int error);
+
+// The same for the filter described at ToolOptions::unnamed_file_error.
+int refuse_unnamed_files(int error);
 
 // run_tool with the program's file size limit (RLIMIT_FSIZE, soft) set to
 // limit bytes and SIGXFSZ ignored: a write that crosses the limit writes what
