@@ -198,3 +198,25 @@ TEST(AnonymousFile, TakesWritesAndReadsThemBackThroughASecondHandle)
     ASSERT_EQ(pread_full(reader.fd, back, 0, failure), 0) << sys::error_text(failure.error);
     EXPECT_EQ(back, data);
 }
+
+TEST(ReadNext, ReadsAStreamToItsEnd)
+{
+    const Bytes data = pattern(40000);
+    FilledPipe pipe(data);
+    ASSERT_NE(pipe.handle(), -1);
+    EXPECT_TRUE(sys::is_stream(pipe.handle()));
+    Bytes back;
+    std::uint8_t chunk[7000];
+    for (int reads = 0; reads < 1000; ++reads) {
+        const std::int64_t got = sys::read_next(pipe.handle(), chunk, sizeof chunk);
+        ASSERT_GE(got, 0) << sys::error_text(errno);
+        if (got == 0)
+            break;
+        back.insert(back.end(), chunk, chunk + got);
+    }
+    EXPECT_EQ(back, data);
+
+    ScratchFile file;
+    ASSERT_TRUE(file.ok());
+    EXPECT_FALSE(sys::is_stream(file.handle()));
+}

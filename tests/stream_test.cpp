@@ -103,7 +103,8 @@ struct Fed {
 };
 
 // Writes bytes to in.arc in temp, then runs the tool in the empty folder
-// temp/out on them as feed delivers them, with TMPDIR set to spool.
+// temp/out on them as feed delivers them, with TMPDIR set to spool (which
+// need not exist where no copy is made).
 Fed run_fed(const TempDir& temp, Feed feed, const std::string& arg, const std::string& bytes,
             const std::string& spool, int unnamed_file_error = 0)
 {
@@ -112,7 +113,10 @@ Fed run_fed(const TempDir& temp, Feed feed, const std::string& arg, const std::s
     EXPECT_EQ(write_file(archive, bytes), 0);
     EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
     ToolOptions options;
-    options.environment = {"TMPDIR=" + spool};
+    // Wine keeps its server's socket below TMPDIR, and a Windows program
+    // takes its temporary folder from Wine's settings instead.
+    if (!tool_is_windows_program())
+        options.environment = {"TMPDIR=" + spool};
     options.unnamed_file_error = unnamed_file_error;
     Fed fed;
     fed.name = arg;
@@ -125,9 +129,10 @@ Fed run_fed(const TempDir& temp, Feed feed, const std::string& arg, const std::s
         ::close(ends[1]);
         input = ends[0];
     } else if (feed == Feed::fifo) {
-        fed.name = temp / "in.fifo";
-        EXPECT_EQ(::mkfifo(fed.name.c_str(), 0600), 0);
-        writer = start_writer(-1, fed.name.c_str(), bytes);
+        const std::string fifo = temp / "in.fifo";
+        fed.name = "../in.fifo";
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        writer = start_writer(-1, fifo.c_str(), bytes);
     } else if (feed == Feed::file_on_stdin) {
         input = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(input, 0);
@@ -243,6 +248,10 @@ TEST(FromStream, GivesWhatTheSameBytesReadFromTheFileGive)
         {"an empty pipe", Feed::pipe, "/dev/stdin", Cut::everything},
     };
     for (const Case& c : cases) {
+        // A Windows program has no /dev/stdin; under Wine a FIFO reaches it
+        // by name, as a pipe.
+        if (tool_is_windows_program() && c.feed != Feed::fifo)
+            continue;
         SCOPED_TRACE(c.what);
         const std::string bytes = cut(archive, c.cut);
         TempDir from_file;

@@ -93,6 +93,30 @@ std::vector<std::uint8_t> ScratchFile::contents() const
     return out;
 }
 
+FilledPipe::FilledPipe(const std::vector<std::uint8_t>& bytes)
+{
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 1 << 20))
+        return;
+    DWORD written = 0;
+    const bool filled = bytes.empty() || (WriteFile(write_end, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                                    &written, nullptr) &&
+                                          written == bytes.size());
+    CloseHandle(write_end);
+    if (!filled) {
+        CloseHandle(read_end);
+        return;
+    }
+    handle_ = static_cast<int>(reinterpret_cast<std::intptr_t>(read_end));
+}
+
+FilledPipe::~FilledPipe()
+{
+    if (handle_ != -1)
+        CloseHandle(as_handle(handle_));
+}
+
 #else
 
 #include <cerrno>
@@ -149,6 +173,34 @@ std::vector<std::uint8_t> ScratchFile::contents() const
             return out;
         out.insert(out.end(), chunk, chunk + got);
     }
+}
+
+FilledPipe::FilledPipe(const std::vector<std::uint8_t>& bytes)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(ends[1], bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<std::size_t>(written);
+    }
+    ::close(ends[1]);
+    if (done < bytes.size()) {
+        ::close(ends[0]);
+        return;
+    }
+    handle_ = ends[0];
+}
+
+FilledPipe::~FilledPipe()
+{
+    if (handle_ != -1)
+        ::close(handle_);
 }
 
 #endif

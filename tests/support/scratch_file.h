@@ -31,3 +31,20 @@ public:
 private:
     int handle_ = -1;
 };
+
+// A pipe that already holds bytes and whose writing end is closed, so that
+// reading it gives the bytes and then its end. Its handle is the reading
+// end's, as the tool's calls take it, or -1 when the pipe could not be
+// made or filled; bytes must fit in the pipe's buffer (64 KiB will).
+class FilledPipe {
+public:
+    explicit FilledPipe(const std::vector<std::uint8_t>& bytes);
+    ~FilledPipe();
+    FilledPipe(const FilledPipe&) = delete;
+    FilledPipe& operator=(const FilledPipe&) = delete;
+
+    int handle() const { return handle_; }
+
+private:
+    int handle_ = -1;
+};
