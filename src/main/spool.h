@@ -3,7 +3,7 @@
 #include "common/unique_fd.h"
 
 // An archive's index comes after its data, so an archive that can only be
-// read front to back (a pipe, a socket, a character device) is first copied
+// read front to back (a pipe, a socket, a device) is first copied
 // whole into an anonymous temporary file, through one fixed buffer, and the
 // run then reads that file as it reads any other. A regular file is left as
 // it is and never copied.

@@ -53,9 +53,10 @@ int close(int handle);
 // A directory gives EISDIR.
 int open_archive(const char* path);
 
-// Whether the open file can only be read front to back, once, and has no
-// size to read its end from: a pipe, a socket, a character device (on
-// Windows: a pipe or a character device). A regular file is none.
+// Whether the open file is to be read front to back, once, having no size
+// to find its end by: on Linux anything but a regular file or a directory
+// (a pipe, a socket, a character or block device), on Windows a pipe or a
+// character device.
 bool is_stream(int handle);
 
 // Reads up to length bytes from the handle's position on, moving it: the
