@@ -48,7 +48,7 @@ int spool_if_stream(UniqueFd& archive)
         }
         IoFailure failure;
         if (write_full(copy.fd, std::span<const std::uint8_t>(buffer.get(), filled), failure) != 0) {
-            errno = failure.error;
+            errno = failure.error != 0 ? failure.error : EIO;
             return -1;
         }
     }

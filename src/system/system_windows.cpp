@@ -351,8 +351,12 @@ int create_anonymous_file()
 {
     wchar_t folder[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0 || length > MAX_PATH)
+    if (length == 0)
         return fail_with_last_error();
+    if (length > MAX_PATH) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     // GetTempFileNameW makes an empty file under a name of its own; the file
     // is then opened to go with its last handle.
     wchar_t name[MAX_PATH + 1];
