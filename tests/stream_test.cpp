@@ -1,8 +1,8 @@
 // Archives that arrive as a stream (a pipe on standard input, a FIFO),
 // through the real binary: the outcome is that of the same bytes read from
 // a file, the copy made on the way leaves nothing behind, and a stream that
-// cannot be copied is refused before anything is made. A regular file is
-// read where it is, whatever its name.
+// cannot be copied, or whose reads fail, is refused before anything is made.
+// A regular file is read where it is, whatever its name.
 
 #include "support/extraction.h"
 
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -313,6 +314,35 @@ TEST(FromStream, AFullTemporaryFolderRefusesAStreamButNotAFile)
             EXPECT_EQ(differences(got.tree, Tree{}), "");
         }
         EXPECT_EQ(snapshot_tree(full.path), Tree{}) << "the copy left a name behind";
+    }
+}
+
+TEST(FromStream, DevicesAreReadAsStreams)
+{
+    struct Case {
+        std::string device;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Ends at once, as an empty file would.
+        {"/dev/null", "Invalid archive /dev/null (file shorter than its 16-byte header)\n"},
+        // A tunnel device not yet attached fails every read.
+        {"/dev/net/tun", "Could not read /dev/net/tun (File descriptor in bad state)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        if (::access(c.device.c_str(), R_OK) != 0) {
+            std::printf("skipped: %s cannot be read here (%s)\n", c.device.c_str(), std::strerror(errno));
+            continue;
+        }
+        TempDir temp;
+        ToolOptions options;
+        options.environment = {"TMPDIR=" + temp.path};
+        const RunResult result = run_tool_with(TARVOK_BINARY, {c.device}, temp.path, options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(snapshot_tree(temp.path), Tree{});
     }
 }
 
