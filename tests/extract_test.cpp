@@ -138,6 +138,7 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
         Tree tree;
         std::string windows_message = {};   // where Windows' naming rules refuse the name instead
     };
+    const std::string too_long(256, 'n');   // one past what a component may hold
     const std::vector<Case> cases = {
         {"third entry's folder is missing",
          {file("first", "1"), dir("d"), file("missing/x.bin", "12345"), file("fourth", "4"), dir("fifth")},
@@ -159,6 +160,10 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
         {"control bytes in the name are escaped", {file("no\x1b]0;dir/f\n", "x")}, {},
          "Could not open no\\x1b]0;dir/f\\x0a (No such file or directory)\n", {},
          "Skipping no\\x1b]0;dir/f\\x0a (unsafe path)\n"},
+        {"file name longer than the file system takes", {dir("d"), file("d/" + too_long, "x"), file("after", "a")},
+         {}, "Could not open d/" + too_long + " (File name too long)\n", {{"d/", ""}}},
+        {"directory name longer than the file system takes", {dir("d/" + too_long + "/sub"), file("after", "a")},
+         {}, "Could not create d/" + too_long + "/sub (File name too long)\n", {{"d/", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

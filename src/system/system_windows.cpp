@@ -29,6 +29,8 @@ constexpr NTSTATUS status_success = 0;
 constexpr NTSTATUS status_object_name_collision = static_cast<NTSTATUS>(0xC0000035L);
 constexpr NTSTATUS status_object_name_not_found = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS status_object_path_not_found = static_cast<NTSTATUS>(0xC000003AL);
+constexpr NTSTATUS status_object_name_invalid = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS status_name_too_long = static_cast<NTSTATUS>(0xC0000106L);
 constexpr NTSTATUS status_file_is_a_directory = static_cast<NTSTATUS>(0xC00000BAL);
 constexpr NTSTATUS status_not_a_directory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS status_directory_not_empty = static_cast<NTSTATUS>(0xC0000101L);
@@ -45,6 +47,10 @@ constexpr ULONG option_reparse_point = 0x00200000;     // open a reparse point i
 constexpr ULONG object_case_insensitive = 0x00000040;  // as every Windows program sees names
 
 constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The most UTF-16 units one component may have on the file systems
+// Windows uses.
+constexpr std::size_t max_component_units = 255;
 
 // Room for the largest reparse data a name can carry.
 constexpr std::size_t reparse_buffer_size = 16 * 1024;
@@ -208,8 +214,18 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
     const NTSTATUS status = ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
                                            FILE_ATTRIBUTE_NORMAL, share_all, disposition,
                                            options | option_synchronous | option_reparse_point, nullptr, 0);
-    if (status != status_success)
+    if (status != status_success) {
+        // A component too long for the file system is an invalid name to
+        // Windows (and one not found to Wine); Linux calls it too long, and
+        // so do the messages here.
+        if ((status == status_object_name_invalid || status == status_name_too_long ||
+             status == status_object_name_not_found) &&
+            wide.size() > max_component_units) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         return fail_with_status(status);
+    }
     return as_int(opened);
 }
 
