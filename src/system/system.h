@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace sys {
 
@@ -144,6 +147,18 @@ bool folds_case(int directory);
 // The text for an errno value, as the C library of Linux words it, so that
 // messages read the same on every system.
 const char* error_text(int error);
+
+// The program's arguments, argv[0] first, as UTF-8 like every other name:
+// on Linux argv as it is; on Windows the command line as the system keeps
+// it, in UTF-16, since argv there holds it in the ANSI code page, which may
+// lack a name's characters. Empty when they cannot be had.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes text (one or more whole lines) to standard error. Where standard
+// error is a Windows console, the text is shown as what its UTF-8 says
+// (other bytes in the ANSI code page, as names are opened); anywhere else
+// its bytes go out as they are (Windows' C runtime ending lines in CR LF).
+void write_error(std::string_view text);
 
 // Whether this system's file names follow Windows' rules (reserved device
 // names, streams, and so on), which the path judge then applies as well.

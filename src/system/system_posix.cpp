@@ -286,6 +286,19 @@ const char* error_text(int error)
     return std::strerror(error);
 }
 
+std::vector<std::string> arguments(int argc, char** argv)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+        words.emplace_back(argv[i]);
+    return words;
+}
+
+void write_error(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 bool windows_names()
 {
     return false;

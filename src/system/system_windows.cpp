@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 #include <winioctl.h>
 #include <winternl.h>
 
@@ -560,6 +562,60 @@ const char* error_text(int error)
     default:
         return std::strerror(error);
     }
+}
+
+std::vector<std::string> arguments(int argc, char** argv)
+{
+    std::vector<std::string> words;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        // Not to be had as UTF-16: the C runtime's split, in the ANSI code page.
+        for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+            words.emplace_back(argv[i]);
+        return words;
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::wstring_view word(wide[i]);
+        const std::u16string units(word.begin(), word.end());
+        std::string text;
+        if (utf16_to_utf8(units, text) != 0) {
+            // A lone surrogate, which UTF-8 cannot carry, becomes U+FFFD.
+            const int length = ::WideCharToMultiByte(CP_UTF8, 0, word.data(), static_cast<int>(word.size()),
+                                                     nullptr, 0, nullptr, nullptr);
+            text.assign(static_cast<std::size_t>(std::max(length, 0)), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, word.data(), static_cast<int>(word.size()), text.data(), length,
+                                  nullptr, nullptr);
+        }
+        words.push_back(std::move(text));
+    }
+    ::LocalFree(wide);
+    return words;
+}
+
+void write_error(std::string_view text)
+{
+    // A console shows UTF-16; bytes written to it would be read in its own
+    // code page. Written as bytes, through the C runtime, anywhere else.
+    HANDLE console = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (console != nullptr && console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode) &&
+        to_wide(text, wide)) {
+        std::fflush(stderr);
+        const wchar_t* at = wide.data();
+        std::size_t left = wide.size();
+        while (left > 0) {
+            DWORD put = 0;
+            if (!::WriteConsoleW(console, at, static_cast<DWORD>(std::min<std::size_t>(left, 8192)), &put, nullptr) ||
+                put == 0)
+                break;
+            at += put;
+            left -= put;
+        }
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool windows_names()
