@@ -36,8 +36,18 @@ TEST(Extract, BuildsTheTreeAsStored)
             bytes.push_back(static_cast<char>(i));
         return bytes + "\r\n\n\r";
     }();
+    // One directory entry 500 levels deep, and a file at its bottom: each
+    // level is made inside the one above, never walked to from the folder.
+    std::string deep;
+    Tree deep_tree;
+    for (int level = 0; level < 500; ++level) {
+        deep += (level > 0 ? "/" : "") + std::string("d");
+        deep_tree[deep + "/"] = "";
+    }
+    deep_tree[deep + "/f"] = "F";
     const std::vector<Case> cases = {
         {"empty archive", {}, {}},
+        {"one directory 500 levels deep", {dir(deep), file(deep + "/f", "F")}, deep_tree},
         {"directories only", {dir("a"), dir("b/c/d")}, {{"a/", ""}, {"b/", ""}, {"b/c/", ""}, {"b/c/d/", ""}}},
         {"backslashes separate too", {dir("a\\b\\c"), file("a\\b\\c\\f", "F")},
          {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/f", "F"}}},

@@ -110,8 +110,9 @@ int reopen_directory(int directory);
 int open_directory_beneath(int root, const char* path);
 
 // Opens name in directory without following it, whatever it is, and tells
-// what it is. A directory's handle serves as the directory argument of the
-// calls here; a link's for read_link.
+// what it is: info's kind, size and links (its identity, device and inode,
+// is inspect's to tell). A directory's handle serves as the directory
+// argument of the calls here; a link's for read_link.
 int open_node(int directory, const char* name, NodeInfo& info);
 
 // What a name is, without following it.
@@ -125,6 +126,14 @@ int inspect_name(int directory, const char* name, NodeInfo& info);
 std::int64_t read_link(int handle, char* target, std::size_t size);
 
 int make_directory(int directory, const char* name);
+
+// Makes the directory name in directory unless it is there already, and
+// opens it as open_node would, in one call where the system has one (each
+// lookup on Windows costs more the deeper the directory lies). Returns the
+// handle, with created telling whether this call made the directory (also
+// when it then fails); -1 with errno EEXIST when something else has the
+// name (a file, a link), or why the directory could not be made.
+int make_open_directory(int directory, const char* name, bool& created);
 int remove_directory(int directory, const char* name);
 
 // Removes the name itself; a link goes, not what it points to.

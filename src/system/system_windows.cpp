@@ -42,6 +42,7 @@ constexpr NTSTATUS status_stopped_on_symlink = static_cast<NTSTATUS>(0x8000002DL
 // Create dispositions and options of NtCreateFile.
 constexpr ULONG create_new = 2;    // FILE_CREATE
 constexpr ULONG open_existing = 1; // FILE_OPEN
+constexpr ULONG open_or_create = 3; // FILE_OPEN_IF
 constexpr ULONG option_directory = 0x00000001;
 constexpr ULONG option_non_directory = 0x00000040;
 constexpr ULONG option_synchronous = 0x00000020;       // FILE_SYNCHRONOUS_IO_NONALERT
@@ -184,8 +185,10 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
     return true;
 }
 
-// Opens name relative to the directory open as directory.
-int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options)
+// Opens name relative to the directory open as directory; outcome, when
+// given, receives what was done (FILE_CREATED, FILE_OPENED, ...).
+int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                  ULONG_PTR* outcome = nullptr)
 {
     // An empty name would open the directory itself.
     if (name[0] == '\0') {
@@ -228,6 +231,8 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
         }
         return fail_with_status(status);
     }
+    if (outcome != nullptr)
+        *outcome = io.Information;
     return as_int(opened);
 }
 
@@ -291,6 +296,28 @@ int remove_relative(int directory, const char* name, bool want_directory)
     ::CloseHandle(as_handle(handle));
     errno = error;
     return result;
+}
+
+// What the open file or directory is, without its identity: kind, size
+// and links. Asking for these alone needs no name, while the volume's
+// serial number (which inspect gives as the device) makes some systems
+// work out the file's whole path, a cost that grows with its depth.
+int inspect_kind(HANDLE handle, NodeInfo& info)
+{
+    FILE_ATTRIBUTE_TAG_INFO attributes{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &attributes, sizeof attributes) ||
+        !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return fail_with_last_error();
+    // Only reparse points that stand for another name are links.
+    const bool link = (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      reparse_tag_is_link(static_cast<std::uint32_t>(attributes.ReparseTag));
+    info.kind = link ? NodeKind::link
+                : (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
+                                                                              : NodeKind::regular;
+    info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    info.links = standard.NumberOfLinks;
+    return 0;
 }
 
 }  // namespace
@@ -467,7 +494,7 @@ int open_node(int directory, const char* name, NodeInfo& info)
     const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_existing, 0);
     if (handle < 0)
         return -1;
-    if (inspect(handle, info) != 0) {
+    if (inspect_kind(as_handle(handle), info) != 0) {
         const int error = errno;
         ::CloseHandle(as_handle(handle));
         errno = error;
@@ -478,11 +505,14 @@ int open_node(int directory, const char* name, NodeInfo& info)
 
 int inspect_name(int directory, const char* name, NodeInfo& info)
 {
-    const int handle = open_node(directory, name, info);
+    const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_existing, 0);
     if (handle < 0)
         return -1;
+    const int result = inspect(handle, info);
+    const int error = errno;
     ::CloseHandle(as_handle(handle));
-    return 0;
+    errno = error;
+    return result;
 }
 
 std::int64_t read_link(int handle, char* target, std::size_t size)
@@ -506,6 +536,29 @@ int make_directory(int directory, const char* name)
         return -1;
     ::CloseHandle(as_handle(handle));
     return 0;
+}
+
+int make_open_directory(int directory, const char* name, bool& created)
+{
+    created = false;
+    ULONG_PTR outcome = 0;
+    const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_or_create, option_directory, &outcome);
+    if (handle < 0) {
+        if (errno == ENOTDIR)
+            errno = EEXIST;   // a file has the name
+        return -1;
+    }
+    created = outcome == FILE_CREATED;
+    NodeInfo info;
+    const int inspected = inspect_kind(as_handle(handle), info);
+    if (inspected != 0 || info.kind != NodeKind::directory) {
+        // Not inspected, or a link (a directory's reparse point) has the name.
+        const int error = inspected != 0 ? errno : EEXIST;
+        ::CloseHandle(as_handle(handle));
+        errno = error;
+        return -1;
+    }
+    return handle;
 }
 
 int remove_directory(int directory, const char* name)
