@@ -58,6 +58,7 @@ TEST(CommandLine, ArchivesThatCannotBeOpened)
         {"folder.arc", "Could not open folder.arc (Is a directory)\n"},
         {"-x", "Could not open -x (No such file or directory)\n"},
         {"", "Could not open  (No such file or directory)\n"},
+        {"\xc3\xa9\xe6\x97\xa5-gone.arc", "Could not open \xc3\xa9\xe6\x97\xa5-gone.arc (No such file or directory)\n"},
     };
     if (::geteuid() != 0)  // root reads any file
         cases.push_back({"locked.arc", "Could not open locked.arc (Permission denied)\n"});
@@ -80,6 +81,26 @@ TEST(CommandLine, ArgumentBeginningWithDashIsAPath)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(snapshot_tree(temp.path).count("made/"), 1u);
+}
+
+TEST(CommandLine, ArchiveNamesBeyondAsciiAreOpened)
+{
+    // é and 日: beyond any ANSI code page that has the one, the other.
+    const std::string name = "\xc3\xa9\xe6\x97\xa5.arc";
+    TempDir temp;
+    write_file(temp / name, build_archive({dir("made")}));
+    ::mkdir((temp / "sub").c_str(), 0777);
+    struct Case {
+        std::string cwd;
+        std::string argument;
+    };
+    for (const Case& c : std::vector<Case>{{temp.path, name}, {temp / "sub", "../" + name}}) {
+        SCOPED_TRACE(c.argument);
+        RunResult result = run_tool(TARVOK_BINARY, {c.argument}, c.cwd);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(snapshot_tree(c.cwd).count("made/"), 1u);
+    }
 }
 
 TEST(CommandLine, EveryMessageLineEndsAsTheSystemEndsLines)

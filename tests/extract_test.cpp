@@ -36,8 +36,18 @@ TEST(Extract, BuildsTheTreeAsStored)
             bytes.push_back(static_cast<char>(i));
         return bytes + "\r\n\n\r";
     }();
+    // One directory entry 500 levels deep, and a file at its bottom: each
+    // level is made inside the one above, never walked to from the folder.
+    std::string deep;
+    Tree deep_tree;
+    for (int level = 0; level < 500; ++level) {
+        deep += (level > 0 ? "/" : "") + std::string("d");
+        deep_tree[deep + "/"] = "";
+    }
+    deep_tree[deep + "/f"] = "F";
     const std::vector<Case> cases = {
         {"empty archive", {}, {}},
+        {"one directory 500 levels deep", {dir(deep), file(deep + "/f", "F")}, deep_tree},
         {"directories only", {dir("a"), dir("b/c/d")}, {{"a/", ""}, {"b/", ""}, {"b/c/", ""}, {"b/c/d/", ""}}},
         {"backslashes separate too", {dir("a\\b\\c"), file("a\\b\\c\\f", "F")},
          {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/f", "F"}}},
@@ -138,6 +148,7 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
         Tree tree;
         std::string windows_message = {};   // where Windows' naming rules refuse the name instead
     };
+    const std::string too_long(256, 'n');   // one past what a component may hold
     const std::vector<Case> cases = {
         {"third entry's folder is missing",
          {file("first", "1"), dir("d"), file("missing/x.bin", "12345"), file("fourth", "4"), dir("fifth")},
@@ -159,6 +170,10 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
         {"control bytes in the name are escaped", {file("no\x1b]0;dir/f\n", "x")}, {},
          "Could not open no\\x1b]0;dir/f\\x0a (No such file or directory)\n", {},
          "Skipping no\\x1b]0;dir/f\\x0a (unsafe path)\n"},
+        {"file name longer than the file system takes", {dir("d"), file("d/" + too_long, "x"), file("after", "a")},
+         {}, "Could not open d/" + too_long + " (File name too long)\n", {{"d/", ""}}},
+        {"directory name longer than the file system takes", {dir("d/" + too_long + "/sub"), file("after", "a")},
+         {}, "Could not create d/" + too_long + "/sub (File name too long)\n", {{"d/", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -155,14 +155,20 @@ TEST(ImageCli, NameRewrites)
         std::vector<TestEntry> directories;
         std::string name;
         std::string written;   // as it appears in the tree
-        bool refused_on_windows = false;   // a component ending in '.' is no Windows name
+        bool refused_on_windows = false;   // the rewritten name is no Windows name either
     };
     const std::vector<NameCase> cases = {
         {{}, "pic.tga", "pic.bmp"},
         {{}, "pic", "pic.bmp"},
         {{}, "pic.tar.gz", "pic.tar.bmp"},
         {{dir("dir")}, "dir/pic.x", "dir/pic.bmp"},
-        {{}, "x.", "x.bmp", true},
+        // Stored names Windows cannot hold, whose rewritten ones it can.
+        {{}, "x.", "x.bmp"},
+        {{}, "x. ", "x.bmp"},
+        {{}, "y ", "y .bmp"},
+        // And some whose rewritten names it cannot hold either.
+        {{}, "con", "con.bmp", true},
+        {{}, "ab:c", "ab:c.bmp", true},
         {{}, ".hid", ".bmp"},
         {{dir("a.b")}, "a.b/pic", "a.b/pic.bmp"},
         {{dir("a.b")}, "a.b\\pic", "a.b/pic.bmp"},
@@ -178,7 +184,8 @@ TEST(ImageCli, NameRewrites)
         for (const TestEntry& d : c.directories)
             expected[d.name + "/"] = "";
         if (c.refused_on_windows && tool_is_windows_program()) {
-            // Judged as stored, before the rewrite: nothing is written.
+            // The rewritten name is refused: nothing is written, and the
+            // stored name is reported.
             EXPECT_EQ(run.result.status, 255) << c.name;
             EXPECT_EQ(run.result.err, "Skipping " + c.name + " (unsafe path)\n") << c.name;
             EXPECT_EQ(run.tree, expected) << c.name;
@@ -192,6 +199,42 @@ TEST(ImageCli, NameRewrites)
         EXPECT_EQ(run.tree, expected) << c.name;   // nothing under the stored name
         expect_bmp_of(found->second, entry, c.name);
     }
+}
+
+// The same among enough entries for worker threads: a stored name only
+// Windows refuses, in its final component, is judged there on the name the
+// file gets, and every message stays in order.
+TEST(ImageCli, NamesOnlyWindowsRefusesAreJudgedAsRewrittenAmongManyEntries)
+{
+    const std::string image = image_entry(2, 1);
+    std::vector<TestEntry> entries = {dir("d")};
+    for (int i = 0; i < 60; ++i)
+        entries.push_back(file("d/f" + std::to_string(i), std::string(100, static_cast<char>('a' + i % 26))));
+    entries.insert(entries.begin() + 10, file("d/x.", image));
+    entries.insert(entries.begin() + 20, file("d/plain.", "not an image"));
+    entries.insert(entries.begin() + 30, file("d/nul", image));
+    entries.insert(entries.begin() + 40, file("d/late.", image));
+    Extraction run = extract(entries);
+    ASSERT_EQ(run.tree.count("d/x.bmp"), 1u);
+    expect_bmp_of(run.tree["d/x.bmp"], image, "d/x.");
+    ASSERT_EQ(run.tree.count("d/late.bmp"), 1u);
+    Tree expected;
+    for (const TestEntry& e : entries)
+        expected[e.name + (e.directory ? "/" : "")] = e.data;
+    for (const char* stored : {"d/x.", "d/late.", "d/plain.", "d/nul"})
+        expected.erase(stored);
+    expected["d/x.bmp"] = run.tree["d/x.bmp"];
+    expected["d/late.bmp"] = run.tree["d/late.bmp"];
+    if (tool_is_windows_program()) {
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.err, "Skipping d/plain. (unsafe path)\nSkipping d/nul (unsafe path)\n");
+    } else {
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        expected["d/plain."] = "not an image";
+        expected["d/nul.bmp"] = run.tree["d/nul.bmp"];
+    }
+    EXPECT_EQ(run.tree, expected);
 }
 
 TEST(ImageCli, EntriesThatAreNotImagesAreWrittenAsStored)

@@ -231,3 +231,32 @@ TEST(PathText, SplitsAFilePathIntoItsDirectoryAndName)
         }
     }
 }
+
+TEST(JudgePath, RefusalsOnlyInTheFinalComponentAreTold)
+{
+    struct Case {
+        std::string path;
+        bool final_only;   // under the windows rules
+    };
+    const std::vector<Case> cases = {
+        {"x.", true},
+        {"x ", true},
+        {"d/x.", true},
+        {"d\\e/con", true},
+        {"d/a:b", true},
+        {"d/q?", true},
+        {"d/nul.txt", true},
+        {"d./x", false},          // the refusal lies in a directory on the way
+        {"con/x.", false},
+        {"d/x./", false},         // no final component: the name is a directory's
+        {"../x.", false},         // refused under every rule set
+        {"/x.", false},
+        {"C:x.", false},
+        {std::string(1030, 'n') + ".", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable_name(c.path.substr(0, 40)));
+        EXPECT_EQ(refused_only_in_final_component(c.path, PathRules::windows), c.final_only);
+        EXPECT_FALSE(refused_only_in_final_component(c.path, PathRules::posix));
+    }
+}

@@ -12,8 +12,18 @@ const char* error_text(int error)
     return error == 0 ? "unexpected end of file" : sys::error_text(error);
 }
 
+// Prints one line through the seam, which shows it on a console as the
+// text its bytes spell.
 void say(const char* what, std::string_view subject, std::string_view why)
 {
+    char line[4096];
+    const int length = std::snprintf(line, sizeof line, "%s %.*s (%.*s)\n", what, static_cast<int>(subject.size()),
+                                     subject.data(), static_cast<int>(why.size()), why.data());
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof line) {
+        sys::write_error(std::string_view(line, static_cast<std::size_t>(length)));
+        return;
+    }
+    // Longer than any name the run makes: only an archive's path can be.
     std::fprintf(stderr, "%s %.*s (%.*s)\n", what, static_cast<int>(subject.size()), subject.data(),
                  static_cast<int>(why.size()), why.data());
 }

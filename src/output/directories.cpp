@@ -15,12 +15,12 @@ void init_directory_cache(DirectoryCache& cache, int root, Resolution resolution
         cache.max_open = quarter > 0 ? static_cast<std::size_t>(quarter) : 1;
 }
 
-const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path)
+namespace {
+
+// Holds the directory open as fd (taken over) under path.
+const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int opened)
 {
-    auto found = cache.open.find(path);
-    if (found != cache.open.end())
-        return &found->second;
-    auto fd = std::make_shared<UniqueFd>(open_directory_beneath(cache.beneath, path));
+    auto fd = std::make_shared<UniqueFd>(opened);
     if (fd->fd < 0)
         return nullptr;
     DirectoryHandle handle{fd, 0, 0, false};
@@ -35,6 +35,16 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
     if (cache.open.size() >= cache.max_open)
         cache.open.clear();
     return &cache.open.emplace(std::string(path), std::move(handle)).first->second;
+}
+
+}  // namespace
+
+const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path)
+{
+    auto found = cache.open.find(path);
+    if (found != cache.open.end())
+        return &found->second;
+    return remember(cache, path, open_directory_beneath(cache.beneath, path));
 }
 
 int directory_at(DirectoryCache& cache, std::string_view path)
@@ -72,12 +82,30 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
         start = end + 1;
         if (component.empty())
             continue;
+        const DirectoryHandle* next = nullptr;
+        bool opened = false;   // next is the directory made or found in parent
         if (cache.open.find(prefix) == cache.open.end()) {
             made_error = 0;
             if (!have_parent) {
                 made_error = parent_error;
             } else if (watch != nullptr && watch->may_create && !watch->may_create(parent, component)) {
                 return directories_stopped;
+            } else if (cache.beneath.resolution == Resolution::walk) {
+                // A walk from the folder would end by opening the name in
+                // parent without following it: made and opened there in
+                // one step, each level of a deep path costs one call
+                // instead of a walk from the folder. A link or a file in
+                // the way is looked up from the folder as usual.
+                bool created = false;
+                const int fd = sys::make_open_directory(parent.fd->fd, component.c_str(), created);
+                opened = fd >= 0;
+                if (opened) {
+                    next = remember(cache, prefix, fd);
+                } else if (errno != EEXIST) {
+                    made_error = errno;
+                }
+                if (created && watch != nullptr && watch->created != nullptr)
+                    watch->created->push_back(CreatedDirectory{parent.fd, component});
             } else if (sys::make_directory(parent.fd->fd, component.c_str()) == 0) {
                 if (watch != nullptr && watch->created != nullptr)
                     watch->created->push_back(CreatedDirectory{parent.fd, component});
@@ -85,7 +113,8 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 made_error = errno;
             }
         }
-        const DirectoryHandle* next = directory_handle(cache, prefix);
+        if (!opened)
+            next = directory_handle(cache, prefix);
         have_parent = next != nullptr;
         if (have_parent) {
             parent = *next;

@@ -99,7 +99,9 @@ int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& d
     return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure);
 }
 
-int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name)
+// verdict is the stored name's: not safe only where the refusal lies in
+// the final component, which is then judged as the file will be named.
+int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name, PathVerdict verdict)
 {
     // The start of the data, read before anything is created, tells whether
     // the entry is an image. An entry that fits in scratch is written from
@@ -113,7 +115,13 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         return report_copy_failure(run, failure);
 
     data.convert = classify_entry(data.head, entry.size, data.image) == ImageKind::image;
-    if (data.convert && rewrite_extension(run.path) != 0) {
+    if (verdict != PathVerdict::safe &&
+        (!data.convert || rewrite_extension(run.path) != 0 ||
+         judge_path(std::string_view(run.path.shown, run.path.length), run.rules) != PathVerdict::safe)) {
+        report_skipping(printable_name(name), verdict_text(verdict));
+        return entry_skipped;
+    }
+    if (data.convert && verdict == PathVerdict::safe && rewrite_extension(run.path) != 0) {
         report_skipping(printable_name(name), verdict_text(PathVerdict::too_long));
         return entry_skipped;
     }
@@ -157,14 +165,17 @@ int extract_entry(ExtractRun& run, const ArchiveEntry& entry)
 {
     std::string_view name = path_part(entry.name);
     PathVerdict verdict = judge_path(name, run.rules);
-    if (verdict != PathVerdict::safe) {
+    // A file whose final component alone is refused may still be an image,
+    // whose new name is judged once its data have told.
+    const bool judged_later = entry.size > 0 && refused_only_in_final_component(name, run.rules);
+    if (verdict != PathVerdict::safe && !judged_later) {
         report_skipping(printable_name(name), verdict_text(verdict));
         return entry_skipped;
     }
     set_entry_path(run.path, name);
     if (entry.size == 0)
         return extract_directory(run);
-    return extract_file(run, entry, name);
+    return extract_file(run, entry, name, verdict);
 }
 
 int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,

@@ -128,6 +128,18 @@ PathVerdict judge_path(std::string_view path, PathRules rules)
     return PathVerdict::safe;
 }
 
+bool refused_only_in_final_component(std::string_view path, PathRules rules)
+{
+    if (rules != PathRules::windows || judge_path(path, PathRules::posix) != PathVerdict::safe)
+        return false;
+    std::size_t last = path.size();
+    while (last > 0 && !is_separator(path[last - 1]))
+        --last;
+    if (last == path.size())
+        return false;   // no final component: the path ends in a separator
+    return last == 0 || judge_components(path.substr(0, last - 1), judge_windows_component) == PathVerdict::safe;
+}
+
 const char* verdict_text(PathVerdict verdict)
 {
     switch (verdict) {

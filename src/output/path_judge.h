@@ -34,5 +34,13 @@ enum class PathVerdict {
 // both rule sets: it names the directory it is in and reaches nowhere else.
 PathVerdict judge_path(std::string_view path, PathRules rules = PathRules::posix);
 
+// Whether every refusal of path under rules lies in its final component:
+// the path passes the posix rules, and every component before the last
+// passes the windows rules. An image entry's final component is named
+// anew (its extension becomes ".bmp"), so for a file entry such a verdict
+// waits until the new name is known, and is then given on that name.
+// Always false under the posix rules, which refuse no single component.
+bool refused_only_in_final_component(std::string_view path, PathRules rules);
+
 // The words printed after "Skipping NAME" for a refused path.
 const char* verdict_text(PathVerdict verdict);

@@ -492,7 +492,11 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
     const std::string_view name = path_part(entry.name);
     const PathVerdict verdict = judge_path(name, run.rules);
     int result = entry_done;
-    if (verdict != PathVerdict::safe) {
+    if (verdict != PathVerdict::safe && entry.size > 0 && refused_only_in_final_component(name, run.rules)) {
+        // Judged on the name the file gets, once its data tell whether it
+        // is an image: in order.
+        result = handle_in_order(pipeline, entry);
+    } else if (verdict != PathVerdict::safe) {
         if (pipeline.window.empty()) {
             note_result(pipeline, extract_entry(run, entry));
         } else {

@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace sys {
 
@@ -124,8 +127,9 @@ int reopen_directory(int directory);
 int open_directory_beneath(int root, const char* path);
 
 // Opens name in directory without following it, whatever it is, and tells
-// what it is. A directory's handle serves as the directory argument of the
-// calls here; a link's for read_link.
+// what it is: info's kind, size and links (its identity, device and inode,
+// is inspect's to tell). A directory's handle serves as the directory
+// argument of the calls here; a link's for read_link.
 int open_node(int directory, const char* name, NodeInfo& info);
 
 // What a name is, without following it.
@@ -139,6 +143,14 @@ int inspect_name(int directory, const char* name, NodeInfo& info);
 std::int64_t read_link(int handle, char* target, std::size_t size);
 
 int make_directory(int directory, const char* name);
+
+// Makes the directory name in directory unless it is there already, and
+// opens it as open_node would, in one call where the system has one (each
+// lookup on Windows costs more the deeper the directory lies). Returns the
+// handle, with created telling whether this call made the directory (also
+// when it then fails); -1 with errno EEXIST when something else has the
+// name (a file, a link), or why the directory could not be made.
+int make_open_directory(int directory, const char* name, bool& created);
 int remove_directory(int directory, const char* name);
 
 // Removes the name itself; a link goes, not what it points to.
@@ -161,6 +173,18 @@ bool folds_case(int directory);
 // The text for an errno value, as the C library of Linux words it, so that
 // messages read the same on every system.
 const char* error_text(int error);
+
+// The program's arguments, argv[0] first, as UTF-8 like every other name:
+// on Linux argv as it is; on Windows the command line as the system keeps
+// it, in UTF-16, since argv there holds it in the ANSI code page, which may
+// lack a name's characters. Empty when they cannot be had.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes text (one or more whole lines) to standard error. Where standard
+// error is a Windows console, the text is shown as what its UTF-8 says
+// (other bytes in the ANSI code page, as names are opened); anywhere else
+// its bytes go out as they are (Windows' C runtime ending lines in CR LF).
+void write_error(std::string_view text);
 
 // Whether this system's file names follow Windows' rules (reserved device
 // names, streams, and so on), which the path judge then applies as well.

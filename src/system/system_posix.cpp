@@ -280,6 +280,20 @@ int make_directory(int directory, const char* name)
     return ::mkdirat(directory, name, 0777);
 }
 
+int make_open_directory(int directory, const char* name, bool& created)
+{
+    created = ::mkdirat(directory, name, 0777) == 0;
+    if (!created && errno != EEXIST)
+        return -1;
+    NodeInfo info;
+    const int fd = open_node(directory, name, info);
+    if (fd < 0 || info.kind == NodeKind::directory)
+        return fd;
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+}
+
 int remove_directory(int directory, const char* name)
 {
     return ::unlinkat(directory, name, AT_REMOVEDIR);
@@ -320,6 +334,19 @@ bool folds_case(int directory)
 const char* error_text(int error)
 {
     return std::strerror(error);
+}
+
+std::vector<std::string> arguments(int argc, char** argv)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+        words.emplace_back(argv[i]);
+    return words;
+}
+
+void write_error(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool windows_names()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 #include <winioctl.h>
 #include <winternl.h>
 
@@ -29,6 +31,8 @@ constexpr NTSTATUS status_success = 0;
 constexpr NTSTATUS status_object_name_collision = static_cast<NTSTATUS>(0xC0000035L);
 constexpr NTSTATUS status_object_name_not_found = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS status_object_path_not_found = static_cast<NTSTATUS>(0xC000003AL);
+constexpr NTSTATUS status_object_name_invalid = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS status_name_too_long = static_cast<NTSTATUS>(0xC0000106L);
 constexpr NTSTATUS status_file_is_a_directory = static_cast<NTSTATUS>(0xC00000BAL);
 constexpr NTSTATUS status_not_a_directory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS status_directory_not_empty = static_cast<NTSTATUS>(0xC0000101L);
@@ -38,6 +42,7 @@ constexpr NTSTATUS status_stopped_on_symlink = static_cast<NTSTATUS>(0x8000002DL
 // Create dispositions and options of NtCreateFile.
 constexpr ULONG create_new = 2;    // FILE_CREATE
 constexpr ULONG open_existing = 1; // FILE_OPEN
+constexpr ULONG open_or_create = 3; // FILE_OPEN_IF
 constexpr ULONG option_directory = 0x00000001;
 constexpr ULONG option_non_directory = 0x00000040;
 constexpr ULONG option_synchronous = 0x00000020;       // FILE_SYNCHRONOUS_IO_NONALERT
@@ -45,6 +50,10 @@ constexpr ULONG option_reparse_point = 0x00200000;     // open a reparse point i
 constexpr ULONG object_case_insensitive = 0x00000040;  // as every Windows program sees names
 
 constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The most UTF-16 units one component may have on the file systems
+// Windows uses.
+constexpr std::size_t max_component_units = 255;
 
 // Room for the largest reparse data a name can carry.
 constexpr std::size_t reparse_buffer_size = 16 * 1024;
@@ -176,8 +185,10 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
     return true;
 }
 
-// Opens name relative to the directory open as directory.
-int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options)
+// Opens name relative to the directory open as directory; outcome, when
+// given, receives what was done (FILE_CREATED, FILE_OPENED, ...).
+int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                  ULONG_PTR* outcome = nullptr)
 {
     // An empty name would open the directory itself.
     if (name[0] == '\0') {
@@ -208,8 +219,20 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
     const NTSTATUS status = ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
                                            FILE_ATTRIBUTE_NORMAL, share_all, disposition,
                                            options | option_synchronous | option_reparse_point, nullptr, 0);
-    if (status != status_success)
+    if (status != status_success) {
+        // A component too long for the file system is an invalid name to
+        // Windows (and one not found to Wine); Linux calls it too long, and
+        // so do the messages here.
+        if ((status == status_object_name_invalid || status == status_name_too_long ||
+             status == status_object_name_not_found) &&
+            wide.size() > max_component_units) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         return fail_with_status(status);
+    }
+    if (outcome != nullptr)
+        *outcome = io.Information;
     return as_int(opened);
 }
 
@@ -273,6 +296,28 @@ int remove_relative(int directory, const char* name, bool want_directory)
     ::CloseHandle(as_handle(handle));
     errno = error;
     return result;
+}
+
+// What the open file or directory is, without its identity: kind, size
+// and links. Asking for these alone needs no name, while the volume's
+// serial number (which inspect gives as the device) makes some systems
+// work out the file's whole path, a cost that grows with its depth.
+int inspect_kind(HANDLE handle, NodeInfo& info)
+{
+    FILE_ATTRIBUTE_TAG_INFO attributes{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &attributes, sizeof attributes) ||
+        !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return fail_with_last_error();
+    // Only reparse points that stand for another name are links.
+    const bool link = (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      reparse_tag_is_link(static_cast<std::uint32_t>(attributes.ReparseTag));
+    info.kind = link ? NodeKind::link
+                : (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
+                                                                              : NodeKind::regular;
+    info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    info.links = standard.NumberOfLinks;
+    return 0;
 }
 
 }  // namespace
@@ -495,7 +540,7 @@ int open_node(int directory, const char* name, NodeInfo& info)
     const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_existing, 0);
     if (handle < 0)
         return -1;
-    if (inspect(handle, info) != 0) {
+    if (inspect_kind(as_handle(handle), info) != 0) {
         const int error = errno;
         ::CloseHandle(as_handle(handle));
         errno = error;
@@ -506,11 +551,14 @@ int open_node(int directory, const char* name, NodeInfo& info)
 
 int inspect_name(int directory, const char* name, NodeInfo& info)
 {
-    const int handle = open_node(directory, name, info);
+    const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_existing, 0);
     if (handle < 0)
         return -1;
+    const int result = inspect(handle, info);
+    const int error = errno;
     ::CloseHandle(as_handle(handle));
-    return 0;
+    errno = error;
+    return result;
 }
 
 std::int64_t read_link(int handle, char* target, std::size_t size)
@@ -534,6 +582,29 @@ int make_directory(int directory, const char* name)
         return -1;
     ::CloseHandle(as_handle(handle));
     return 0;
+}
+
+int make_open_directory(int directory, const char* name, bool& created)
+{
+    created = false;
+    ULONG_PTR outcome = 0;
+    const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_or_create, option_directory, &outcome);
+    if (handle < 0) {
+        if (errno == ENOTDIR)
+            errno = EEXIST;   // a file has the name
+        return -1;
+    }
+    created = outcome == FILE_CREATED;
+    NodeInfo info;
+    const int inspected = inspect_kind(as_handle(handle), info);
+    if (inspected != 0 || info.kind != NodeKind::directory) {
+        // Not inspected, or a link (a directory's reparse point) has the name.
+        const int error = inspected != 0 ? errno : EEXIST;
+        ::CloseHandle(as_handle(handle));
+        errno = error;
+        return -1;
+    }
+    return handle;
 }
 
 int remove_directory(int directory, const char* name)
@@ -590,6 +661,60 @@ const char* error_text(int error)
     default:
         return std::strerror(error);
     }
+}
+
+std::vector<std::string> arguments(int argc, char** argv)
+{
+    std::vector<std::string> words;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        // Not to be had as UTF-16: the C runtime's split, in the ANSI code page.
+        for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+            words.emplace_back(argv[i]);
+        return words;
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::wstring_view word(wide[i]);
+        const std::u16string units(word.begin(), word.end());
+        std::string text;
+        if (utf16_to_utf8(units, text) != 0) {
+            // A lone surrogate, which UTF-8 cannot carry, becomes U+FFFD.
+            const int length = ::WideCharToMultiByte(CP_UTF8, 0, word.data(), static_cast<int>(word.size()),
+                                                     nullptr, 0, nullptr, nullptr);
+            text.assign(static_cast<std::size_t>(std::max(length, 0)), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, word.data(), static_cast<int>(word.size()), text.data(), length,
+                                  nullptr, nullptr);
+        }
+        words.push_back(std::move(text));
+    }
+    ::LocalFree(wide);
+    return words;
+}
+
+void write_error(std::string_view text)
+{
+    // A console shows UTF-16; bytes written to it would be read in its own
+    // code page. Written as bytes, through the C runtime, anywhere else.
+    HANDLE console = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (console != nullptr && console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode) &&
+        to_wide(text, wide)) {
+        std::fflush(stderr);
+        const wchar_t* at = wide.data();
+        std::size_t left = wide.size();
+        while (left > 0) {
+            DWORD put = 0;
+            if (!::WriteConsoleW(console, at, static_cast<DWORD>(std::min<std::size_t>(left, 8192)), &put, nullptr) ||
+                put == 0)
+                break;
+            at += put;
+            left -= put;
+        }
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool windows_names()
