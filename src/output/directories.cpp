@@ -44,15 +44,15 @@ bool evict_one(DirectoryCache& cache)
     return false;
 }
 
-// The nearest ancestor of path in the cache that was reached without
-// links, and where the rest of path starts; the folder itself when none.
-std::list<CachedDirectory>::iterator nearest_direct_ancestor(DirectoryCache& cache, std::string_view path,
+// The nearest ancestor of path in the cache and where the rest of path
+// starts; the folder itself when none.
+std::list<CachedDirectory>::iterator nearest_ancestor(DirectoryCache& cache, std::string_view path,
                                                              std::size_t& rest)
 {
     for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0;
          end = path.rfind('/', end - 1)) {
         auto found = cache.open.find(path.substr(0, end));
-        if (found != cache.open.end() && found->second->direct) {
+        if (found != cache.open.end()) {
             rest = end + 1;
             return found->second;
         }
@@ -65,22 +65,21 @@ std::list<CachedDirectory>::iterator nearest_direct_ancestor(DirectoryCache& cac
 // Opens path, below a cached ancestor where one serves. A lookup below an
 // ancestor follows no link: one on the way, or a way out of the ancestor,
 // sends the lookup back to the folder, which alone decides what a link
-// leads to, how many links are too many, and what leaves the folder.
-int open_directory(DirectoryCache& cache, std::string_view path, bool& direct)
+// leads to, how many links are too many, and what leaves the folder. So
+// the answer is the folder's: the ancestor was reached from there with
+// links it could follow, and the rest adds none.
+int open_directory(DirectoryCache& cache, std::string_view path)
 {
-    direct = path.empty();
     if (path.empty())
         return open_directory_beneath(cache.beneath, path);
     std::size_t rest = 0;
-    auto ancestor = nearest_direct_ancestor(cache, path, rest);
+    auto ancestor = nearest_ancestor(cache, path, rest);
     if (ancestor != cache.recent.end()) {
         // Shared for the lookup, so that no eviction closes it meanwhile.
         const std::shared_ptr<UniqueFd> below = ancestor->handle.fd;
         const int fd = open_directory_below(cache.beneath, below->fd, path.substr(rest));
-        if (fd >= 0) {
-            direct = true;
+        if (fd >= 0)
             return fd;
-        }
         if (errno == ENOENT || errno == ENOTDIR)
             return -1;   // the same from the folder: no link on the way
     }
@@ -126,15 +125,14 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
     drop_forgotten(cache);
     while (held(cache) >= cache.max_open && evict_one(cache)) {
     }
-    bool direct = false;
-    int fd = open_directory(cache, path, direct);
+    int fd = open_directory(cache, path);
     while (fd < 0) {
         const int error = errno;
         if (!release_directory(cache, error)) {
             errno = error;
             return nullptr;
         }
-        fd = open_directory(cache, path, direct);
+        fd = open_directory(cache, path);
     }
     DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false};
     if (cache.identify) {
@@ -145,7 +143,7 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
         handle.inode = info.inode;
         handle.folds_case = sys::folds_case(fd);
     }
-    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle), direct});
+    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
     cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
     return &cache.recent.front().handle;
 }

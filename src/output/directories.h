@@ -29,15 +29,14 @@ struct DirectoryHandle {
 struct CachedDirectory {
     std::string path;           // as the entries name it
     DirectoryHandle handle;
-    bool direct = false;        // reached from the folder without following a link
 };
 
 // Descriptors of the directories this run has looked up or made, keyed by
 // their path as the entries name it, so that a parent named by many entries
 // is resolved once. The least recently used descriptor that nobody shares
 // goes first when the cache is full. A miss is resolved below the nearest
-// ancestor in the cache that was reached without links, so that a deep
-// tree is not walked from the folder again for every new directory.
+// ancestor in the cache, so that a deep tree is not walked from the folder
+// again for every new directory.
 struct DirectoryCache {
     struct Hash {
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
