@@ -54,8 +54,21 @@ Measured run_measured(const std::string& folder, const Confinement& confinement 
     Measured m;
     const std::string err_path = folder + "/../stderr.txt";
     std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-        environment.emplace_back(*variable);
+    std::string sanitizer_options;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) == 0)
+            sanitizer_options = *variable + 13;
+        else
+            environment.emplace_back(*variable);
+    }
+#ifdef TARVOK_SANITIZED
+    // The leak check at exit runs in a task of its own, which a task limit
+    // may not allow.
+    if (!confinement.cgroup.empty())
+        sanitizer_options += sanitizer_options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+#endif
+    if (!sanitizer_options.empty())
+        environment.push_back("ASAN_OPTIONS=" + sanitizer_options);
     if (!confinement.fail_alloc.empty()) {
         environment.push_back(std::string("LD_PRELOAD=") + TARVOK_FAIL_ALLOC_LIBRARY);
         environment.push_back("TARVOK_FAIL_ALLOC=" + confinement.fail_alloc);
