@@ -115,6 +115,31 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved)
     cache.max_open = static_cast<std::size_t>(std::max<std::uint64_t>(room, 1));
 }
 
+namespace {
+
+// Holds the directory open as fd (taken over) under path, making room first.
+const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd)
+{
+    UniqueFd owned(fd);
+    drop_forgotten(cache);
+    while (held(cache) >= cache.max_open && evict_one(cache)) {
+    }
+    DirectoryHandle handle{std::make_shared<UniqueFd>(std::move(owned)), 0, 0, false};
+    if (cache.identify) {
+        sys::NodeInfo info;
+        if (sys::inspect(fd, info) != 0)
+            return nullptr;
+        handle.device = info.device;
+        handle.inode = info.inode;
+        handle.folds_case = sys::folds_case(fd);
+    }
+    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
+    cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
+    return &cache.recent.front().handle;
+}
+
+}  // namespace
+
 const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path)
 {
     auto found = cache.open.find(path);
@@ -134,18 +159,7 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
         }
         fd = open_directory(cache, path);
     }
-    DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false};
-    if (cache.identify) {
-        sys::NodeInfo info;
-        if (sys::inspect(fd, info) != 0)
-            return nullptr;
-        handle.device = info.device;
-        handle.inode = info.inode;
-        handle.folds_case = sys::folds_case(fd);
-    }
-    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
-    cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
-    return &cache.recent.front().handle;
+    return remember(cache, path, fd);
 }
 
 int directory_at(DirectoryCache& cache, std::string_view path)
@@ -207,12 +221,27 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
         start = end + 1;
         if (component.empty())
             continue;
+        const DirectoryHandle* next = nullptr;
         if (cache.open.find(prefix) == cache.open.end()) {
             made_error = 0;
             if (!have_parent) {
                 made_error = parent_error;
             } else if (watch != nullptr && watch->may_create && !watch->may_create(parent, component)) {
                 return directories_stopped;
+            } else if (cache.beneath.resolution == Resolution::walk) {
+                // A walk would end by opening the name in parent without
+                // following it: made and opened there in one call, each
+                // level of a deep path costs one lookup (on Windows each
+                // lookup costs more the deeper it lies). A link or a file
+                // in the way is looked up as usual below.
+                bool created = false;
+                const int fd = sys::make_open_directory(parent.fd->fd, component.c_str(), created);
+                if (fd >= 0)
+                    next = remember(cache, prefix, fd);
+                else if (errno != EEXIST && errno != EMFILE && errno != ENFILE)
+                    made_error = errno;
+                if (created && watch != nullptr && watch->created != nullptr)
+                    watch->created->push_back(CreatedDirectory{parent.fd, component});
             } else if (sys::make_directory(parent.fd->fd, component.c_str()) == 0) {
                 if (watch != nullptr && watch->created != nullptr)
                     watch->created->push_back(CreatedDirectory{parent.fd, component});
@@ -220,7 +249,8 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 made_error = errno;
             }
         }
-        const DirectoryHandle* next = directory_handle(cache, prefix);
+        if (next == nullptr)
+            next = directory_handle(cache, prefix);
         have_parent = next != nullptr;
         if (have_parent) {
             parent = *next;
