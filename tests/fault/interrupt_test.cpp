@@ -14,9 +14,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -250,5 +254,57 @@ TEST_P(InterruptTwice, EndsTheUndoAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTwice, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_case_name);
+
+// A signal ignored when the tool starts stays ignored: the run goes on to
+// the end.
+class InterruptIgnored : public testing::TestWithParam<bool> {};   // one processor
+
+TEST_P(InterruptIgnored, RunsToTheEnd)
+{
+    const bool one_processor = GetParam();
+    if (!one_processor && usable_cpus().size() < 2)
+        GTEST_SKIP() << "workers need two processors";
+    const Shape& s = shape();
+    const std::string sig = std::to_string(SIGINT);
+    const Outcome outcome = run_under(
+        launch(one_processor, "ignore:" + sig + ",read@" + std::to_string(data_offset(s.entries, s.middle)) + ":" + sig),
+        s.entries);
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+    EXPECT_EQ(tree_differences(expected_tree(s.entries, s.entries.size()), outcome.tree), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, InterruptIgnored, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return std::string(test.param ? "NoWorkers" : "Workers");
+                         });
+
+// Standard error a pipe that nobody reads any more: the message of a skipped
+// entry is lost, the run goes on, and the status still tells.
+TEST(LostMessage, DoesNotStopTheRun)
+{
+    TempDir temp;
+    const std::string folder = temp / "out";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    const std::vector<TestEntry> entries = {file("../escape", "x"), file("a", "first"), file("b", "second")};
+    ASSERT_EQ(write_archive(temp / "in.arc", entries), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As a shell starts it: SIGPIPE at its default action, which ends the process.
+        std::signal(SIGPIPE, SIG_DFL);
+        if (::dup2(ends[1], 2) == 2 && ::chdir(folder.c_str()) == 0)
+            ::execl(TARVOK_BINARY, TARVOK_BINARY, "../in.arc", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 255);
+    EXPECT_EQ(snapshot_tree(folder), (Tree{{"a", "first"}, {"b", "second"}}));
+}
 
 }  // namespace

@@ -13,12 +13,14 @@
 //   unlink:SIGNAL          before the first name is removed (unlinkat)
 //   unreadable@OFFSET:0    every read whose bytes include OFFSET fails with
 //                          EIO, as a bad sector of the disk would
+//   ignore:SIGNAL          the tool starts with the signal ignored, as under
+//                          nohup or in a script's background job
 //
 // SIGNAL is a number. Each signal rule fires once. The signal is sent to the
 // calling thread with tgkill, so its handler has run when the call returns.
-// The tool is started with SIGINT, SIGTERM and SIGHUP at their default
-// actions and unblocked, as from a terminal, whatever the test runner
-// inherited.
+// Otherwise the tool is started with SIGINT, SIGTERM and SIGHUP at their
+// default actions and unblocked, as from a terminal, whatever the test
+// runner inherited.
 
 #include <atomic>
 #include <cerrno>
@@ -36,7 +38,7 @@
 
 namespace {
 
-enum class When { read, message, unlink, unreadable };
+enum class When { read, message, unlink, unreadable, ignore };
 
 struct Rule {
     When when;
@@ -62,6 +64,7 @@ bool parse(const char* text)
         } words[] = {{"read@", When::read, true},
                      {"unreadable@", When::unreadable, true},
                      {"message:", When::message, false},
+                     {"ignore:", When::ignore, false},
                      {"unlink:", When::unlink, false}};
         bool known = false;
         for (const auto& word : words) {
@@ -105,6 +108,9 @@ __attribute__((constructor)) void start()
         std::fprintf(stderr, "signal_at: cannot read TARVOK_SIGNAL_AT=%s\n", text);
         std::_Exit(97);
     }
+    for (int i = 0; i < rule_count; ++i)
+        if (rules[i].when == When::ignore)
+            std::signal(rules[i].signal, SIG_IGN);
 }
 
 void send(int signal)
