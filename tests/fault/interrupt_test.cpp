@@ -100,15 +100,19 @@ std::size_t leading_present(const std::vector<TestEntry>& entries, const Tree& t
     return count;
 }
 
+// The last component of a path of the tree ("a/b/" and "a/b" give "b").
+std::string final_component(const std::string& path)
+{
+    const std::string bare = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    return bare.substr(bare.rfind('/') + 1);
+}
+
 std::string temporary_names(const Tree& tree)
 {
     std::string found;
-    for (const auto& [path, bytes] : tree) {
-        const std::size_t slash = path.find_last_of('/', path.size() - 2);
-        const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (name.rfind(".tarvok-", 0) == 0)
+    for (const auto& [path, bytes] : tree)
+        if (final_component(path).rfind(".tarvok-", 0) == 0)
             found += path + "\n";
-    }
     return found;
 }
 
@@ -228,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // A second signal while the run undoes what it made for the entries in
-// flight ends the process there: the signal comes as the first of them is
-// about to be removed, and that one stays.
+// flight ends the process there: the signal comes as the first name is about
+// to be removed, and that name stays.
 class InterruptTwice : public testing::TestWithParam<int> {};
 
 TEST_P(InterruptTwice, EndsTheUndoAtOnce)
@@ -247,10 +251,15 @@ TEST_P(InterruptTwice, EndsTheUndoAtOnce)
 
     EXPECT_EQ(outcome.result.status, -signal) << outcome.result.err;
     EXPECT_EQ(outcome.result.err, "");
-    const std::size_t complete = leading_present(s.entries, outcome.tree);
-    EXPECT_LE(complete, s.late);
-    EXPECT_NE(tree_differences(expected_tree(s.entries, complete), outcome.tree), "")
-        << "the undo went on after the second signal";
+    std::string removed;
+    for (const auto& [point, calls] : outcome.calls)
+        if (point.rfind("unlink:", 0) == 0)
+            removed = point.substr(7);
+    ASSERT_NE(removed, "") << "nothing was to be removed";
+    bool stays = false;
+    for (const auto& [path, bytes] : outcome.tree)
+        stays = stays || final_component(path) == removed;
+    EXPECT_TRUE(stays) << removed << " was removed after the second signal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTwice, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_case_name);

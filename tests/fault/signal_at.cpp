@@ -10,7 +10,9 @@
 //                          copy_file_range) whose bytes include OFFSET, the
 //                          signal goes to the thread that read
 //   message:SIGNAL         after the first message printed on standard error
-//   unlink:SIGNAL          before the first name is removed (unlinkat)
+//   unlink:SIGNAL          before the first name is removed (unlinkat); with
+//                          TARVOK_FAULT_COUNTS=FILE, the line "unlink:NAME 1"
+//                          goes to FILE first
 //   unreadable@OFFSET:0    every read whose bytes include OFFSET fails with
 //                          EIO, as a bad sector of the disk would
 //   ignore:SIGNAL          the tool starts with the signal ignored, as under
@@ -198,6 +200,17 @@ int unlinkat(int directory, const char* name, int flags)
 {
     using Unlinkat = int (*)(int, const char*, int);
     static const Unlinkat real = next<Unlinkat>("unlinkat");
+    static std::atomic<bool> noted{false};
+    const char* counts = std::getenv("TARVOK_FAULT_COUNTS");
+    if (counts != nullptr && !noted.exchange(true)) {
+        char line[512];
+        const int length = std::snprintf(line, sizeof line, "unlink:%s 1\n", name);
+        const int fd = ::open(counts, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0 && length > 0)
+            (void)!::write(fd, line, static_cast<std::size_t>(length));
+        if (fd >= 0)
+            ::close(fd);
+    }
     fire(When::unlink);
     return real(directory, name, flags);
 }
