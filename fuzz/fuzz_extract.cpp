@@ -28,6 +28,14 @@
 //  - a complete run repeated over its own output does what the model says
 //    for that folder; without a layout it succeeds and leaves the same tree.
 //
+// Then each way runs once more over a fresh layout, interrupted by SIGINT,
+// SIGTERM or SIGHUP just before an entry is handed on, the entry and the
+// signal chosen by a hash of the input: the run returns -1 with the signal
+// recorded (unless it had stopped on a failure before that entry), nothing
+// outside changed, and the folder and the messages are exactly the model's
+// for the entries before some entry k: one after another k is the chosen
+// entry, on workers any entry up to it (what was in flight is undone).
+//
 // And between them: the run on worker threads ends exactly as the run one
 // after another does, the repeated run included: the same status, the same
 // messages byte for byte, the same folder (every path, kind, mode, link
@@ -38,10 +46,12 @@
 #include "layout.h"
 #include "main/run.h"
 #include "oracle.h"
+#include "system/system.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -130,6 +140,14 @@ Place& place()
         FUZZ_REQUIRE(p.base.size() < sizeof base_for_exit);
         std::memcpy(base_for_exit, p.base.c_str(), p.base.size() + 1);
         std::atexit(remove_base);
+        // The interrupted runs raise these; one ignored since the process
+        // began (a test runner started in the background) would be lost.
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action {};
+            FUZZ_REQUIRE(::sigaction(signal, nullptr, &action) == 0);
+            if (action.sa_handler == SIG_IGN)
+                std::signal(signal, SIG_DFL);
+        }
         watchdog_fd = ::dup(2);
         FUZZ_REQUIRE(watchdog_fd >= 0);
         std::thread(watch_runs).detach();
@@ -507,7 +525,25 @@ std::vector<std::string> as_lines(const std::map<std::string, std::string>& tree
 struct RunResult {
     int status = 0;
     std::string messages;
+    int interruption = 0;   // the signal the run recorded
 };
+
+// Where a run is interrupted: signal is raised just before the entry at
+// index position is handed on.
+struct Interruption {
+    std::uint64_t position = 0;
+    int signal = 0;
+    bool raised = false;
+};
+
+void interrupt_here(void* context, std::uint64_t entry)
+{
+    Interruption& point = *static_cast<Interruption*>(context);
+    if (entry == point.position && !point.raised) {
+        point.raised = true;
+        FUZZ_REQUIRE(std::raise(point.signal) == 0);
+    }
+}
 
 // What one run ended with, as the two runs of an input must agree on it.
 struct Outcome {
@@ -518,9 +554,11 @@ struct Outcome {
 };
 
 // Runs the tool in the folder with the given number of worker threads (0:
-// one entry after another on this thread) and, when directory_handles is not
-// 0, a directory cache of that many handles.
-RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int directory_handles)
+// one entry after another on this thread), when directory_handles is not
+// 0 a directory cache of that many handles, and interrupted as interrupt says
+// when it is given.
+RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int directory_handles,
+                        Interruption* interrupt = nullptr)
 {
     // Standard error goes to a memory file while the tool runs.
     static const bool reports_elsewhere = [] {
@@ -545,9 +583,14 @@ RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int d
     settings.resolution = input.walk ? Resolution::walk : Resolution::kernel;
     settings.workers = workers;
     settings.directory_handles = directory_handles;
+    if (interrupt != nullptr) {
+        settings.before_entry = interrupt_here;
+        settings.before_entry_context = interrupt;
+    }
     run_deadline.store(now_ticks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(run_limit).count());
     RunResult result;
     result.status = entered ? run(2, argv, settings) : 0;
+    result.interruption = sys::interruption();
     run_deadline.store(0);
     const bool returned = ::fchdir(p.home) == 0;
     const int descriptors_after = open_descriptors();
@@ -656,6 +699,55 @@ Pass check_pass(Place& p, const layout::Input& input, const oracle::Archive& arc
     return pass;
 }
 
+// A run interrupted before the entry the input chooses leaves what the
+// model makes of the entries before some entry k and says what the model
+// says for them: k is that entry one after another, at most that entry on
+// workers.
+void check_interrupted(Place& p, const layout::Input& input, const oracle::Archive& archive, int workers)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < input.archive_size; ++i)
+        hash = (hash ^ input.archive[i]) * 1099511628211ull;
+    Interruption point;
+    point.position = hash % archive.entries.size();
+    constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    point.signal = signals[hash / archive.entries.size() % 3];
+
+    make_outside(p);
+    make_layout(p, input.items);
+    const oracle::Folder start = scan(p.work);
+    const std::map<std::string, std::string> outside_before = outside(p);
+    const RunResult result = run_in_folder(p, input, workers, 0, &point);
+    FUZZ_REQUIRE(outside(p) == outside_before);
+    FUZZ_REQUIRE(result.status == -1);
+    FUZZ_REQUIRE(result.interruption == (point.raised ? point.signal : 0));
+
+    const std::map<std::string, std::string> tree = describe(scan(p.work));
+    const std::vector<std::string> got = lines_of(result.messages);
+    const std::size_t last = static_cast<std::size_t>(point.position);
+    bool matched = false;
+    std::vector<std::string> wanted;
+    for (std::size_t k = workers == 0 ? last : 0; k <= last && !matched; ++k) {
+        oracle::Folder model = start;
+        oracle::Archive prefix = archive;
+        prefix.entries.resize(k);
+        const oracle::RunOutcome expected = oracle::model_run(model, input.archive, prefix, p.umask);
+        matched = expected.messages == got && describe(model) == tree;
+        if (k == last && !matched)
+            wanted = as_lines(describe(model));
+    }
+    if (!matched) {
+        std::fprintf(stderr, "interrupted before entry %zu with %d workers: the folder is no prefix's; the "
+                             "model's for the entries before it (expected) and the run's (got):\n",
+                     last, workers);
+        show_difference(wanted, as_lines(tree));
+    }
+    FUZZ_REQUIRE(matched);
+    std::error_code ignored;
+    fs::remove_all(p.parent, ignored);
+    FUZZ_REQUIRE(!fs::exists(p.parent));
+}
+
 // The run on worker threads must end exactly as the one after another.
 void require_same(const Outcome& alone, const Outcome& parallel, unsigned workers, const char* which)
 {
@@ -709,5 +801,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(alone.repeated == small.repeated);
     if (alone.repeated)
         require_same(alone.again, small.again, small_workers, "repeated, small directory cache");
+    if (archive.valid && !archive.entries.empty()) {
+        check_interrupted(p, input, archive, 0);
+        check_interrupted(p, input, archive, static_cast<int>(input.workers));
+    }
     return 0;
 }

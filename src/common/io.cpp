@@ -10,6 +10,11 @@ using sys::max_transfer;
 
 constexpr std::uint64_t page_size = 4096;
 
+// The most one copy_file_range call is asked for: the kernel's copy cannot
+// be stopped midway, and an interruption must stop a large copy within
+// milliseconds.
+constexpr std::uint64_t kernel_copy_piece = 8 << 20;
+
 int fail(IoFailure& failure, IoSide side, int error)
 {
     failure.side = side;
@@ -33,6 +38,8 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
 {
     std::span<std::uint8_t> buffer = copy_buffer_for(scratch, offset, out_offset);
     while (length > 0) {
+        if (stop_if_interrupted(failure) != 0)
+            return -1;
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         std::span<std::uint8_t> piece = buffer.first(chunk);
         if (pread_full(in_fd, piece, offset, failure) != 0)
@@ -49,6 +56,11 @@ int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, i
 }
 
 }  // namespace
+
+int stop_if_interrupted(IoFailure& failure)
+{
+    return sys::interruption() != 0 ? fail(failure, IoSide::interrupted, 0) : 0;
+}
 
 int pread_full(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, IoFailure& failure)
 {
@@ -188,7 +200,9 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
     if ((offset - out_offset) % page_size != 0)
         return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
     while (length > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_transfer));
+        if (stop_if_interrupted(failure) != 0)
+            return -1;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kernel_copy_piece));
         const std::int64_t copied = sys::copy_range(in_fd, offset, out_fd, want);
         if (copied > 0) {
             offset += static_cast<std::uint64_t>(copied);

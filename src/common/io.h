@@ -7,13 +7,19 @@
 #include <span>
 
 // Which side of a copy failed, and why. error is an errno value, or 0 when
-// the archive ended before the expected number of bytes could be read.
-enum class IoSide { none, read, write };
+// the archive ended before the expected number of bytes could be read. A
+// copy that stopped because the run was interrupted (sys::interruption())
+// fails as interrupted, error 0: nothing is reported for it.
+enum class IoSide { none, read, write, interrupted };
 
 struct IoFailure {
     IoSide side = IoSide::none;
     int error = 0;
 };
+
+// Fails as interrupted when the run has been interrupted: the copy loops
+// ask between pieces. Returns 0 otherwise.
+int stop_if_interrupted(IoFailure& failure);
 
 // Reads exactly bytes.size() bytes at offset, retrying short reads and EINTR.
 // Returns 0, or -1 with failure filled in (error 0 on end of file).
@@ -43,7 +49,8 @@ int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, 
 // Copies length bytes from in_fd at offset to out_fd's current position,
 // which is out_offset. Uses copy_file_range where the kernel and file systems
 // allow it and it pays (source and destination at the same offset within a
-// page), pread/write through scratch otherwise.
+// page), pread/write through scratch otherwise. Like copy_range_at, stops
+// between pieces when the run is interrupted.
 int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                std::span<std::uint8_t> scratch, IoFailure& failure);
 

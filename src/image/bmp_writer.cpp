@@ -56,6 +56,8 @@ int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32
     const std::uint64_t rows_per_group = std::min<std::uint64_t>(scratch.size() / row_bytes, max_pieces);
     std::uint64_t first = 0;
     while (first < image.height) {
+        if (stop_if_interrupted(failure) != 0)
+            return -1;
         const std::uint64_t count = std::min(rows_per_group, image.height - first);
         const std::uint64_t end = first + count;
         std::span<std::uint8_t> group = scratch.first(static_cast<std::size_t>(count * row_bytes));

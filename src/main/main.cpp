@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv)
+namespace {
+
+// The arguments as UTF-8, which on Windows argv is not.
+int run_with_arguments(int argc, char** argv)
 {
-    // The arguments as UTF-8, which on Windows argv is not.
     std::vector<std::string> words = sys::arguments(argc, argv);
     if (words.empty() && argc > 0)
         return run(argc, argv);
@@ -16,4 +18,14 @@ int main(int argc, char** argv)
         pointers.push_back(word.data());
     pointers.push_back(nullptr);
     return run(static_cast<int>(words.size()), pointers.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = run_with_arguments(argc, argv);
+    if (const int signal = sys::interruption(); signal != 0)
+        sys::end_by_interruption(signal);
+    return status;
 }

@@ -34,9 +34,8 @@ int report_index_error(const char* archive_path, const IndexError& error)
     return -1;
 }
 
-}  // namespace
-
-int run(int argc, char** argv, const RunSettings& settings)
+// The run itself, while interruptions are watched.
+int run_watched(int argc, char** argv, const RunSettings& settings)
 {
     if (argc != 2) {
         report_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tarvok");
@@ -100,9 +99,23 @@ int run(int argc, char** argv, const RunSettings& settings)
     }
     EntryCursor cursor;
     ArchiveEntry entry;
-    while (next_entry(index, cursor, entry)) {
-        if (submit_entry(*pipeline, entry) == entry_failed)
+    for (std::uint64_t number = 0; next_entry(index, cursor, entry); ++number) {
+        if (settings.before_entry != nullptr)
+            settings.before_entry(settings.before_entry_context, number);
+        // Interrupted: the entries in flight are undone as the pipeline
+        // finishes, as after a failure.
+        if (sys::interruption() != 0 || submit_entry(*pipeline, entry) == entry_failed)
             break;
     }
     return finish_pipeline(*pipeline);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const RunSettings& settings)
+{
+    sys::watch_interruptions();
+    const int status = run_watched(argc, argv, settings);
+    sys::stop_watching_interruptions();
+    return sys::interruption() != 0 ? -1 : status;
 }

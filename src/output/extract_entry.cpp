@@ -29,6 +29,8 @@ int extract_directory(ExtractRun& run)
 
 int report_copy_failure(const ExtractRun& run, const IoFailure& failure)
 {
+    if (failure.side == IoSide::interrupted)
+        return entry_failed;   // the run stops; an interruption has no message
     if (failure.side == IoSide::read)
         report_could_not_read(run.archive_path, failure.error);
     else

@@ -212,7 +212,8 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
             job = queue.front();
             queue.pop_front();
         }
-        job->result = write_file_job(archive_fd, job->file, scratch);
+        // Once the run is interrupted, what is left is only waited for.
+        job->result = sys::interruption() != 0 ? entry_retry : write_file_job(archive_fd, job->file, scratch);
         {
             std::lock_guard lock(pipeline.finished_mutex);
             job->state.store(job_finished, std::memory_order_release);
@@ -246,13 +247,13 @@ void note_result(Pipeline& pipeline, int result)
     }
 }
 
-// Removes what the jobs after the front made, newest first, and drops them
-// from the window; returns their entries in index order. Workers still
+// Removes what the jobs from window[first] on made, newest first, and drops
+// them from the window; returns their entries in index order. Workers still
 // busy with them are waited for first.
-std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
+std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
 {
     std::vector<ArchiveEntry> entries;
-    if (pipeline.window.size() <= 1)
+    if (pipeline.window.size() <= first)
         return entries;
     {
         // Jobs no worker has taken yet are dropped untouched.
@@ -265,24 +266,39 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
             queue.clear();
         }
     }
-    for (std::size_t i = 1; i < pipeline.window.size(); ++i)
+    for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
-    for (std::size_t i = pipeline.window.size(); i-- > 1;) {
+    for (std::size_t i = pipeline.window.size(); i-- > first;) {
         Job& job = pipeline.window[i];
         if (job.kind == JobKind::worker && job.file.created)
             remove_new_file(job.file);
         remove_directories(job.made);
     }
-    for (std::size_t i = 1; i < pipeline.window.size(); ++i)
+    for (std::size_t i = first; i < pipeline.window.size(); ++i)
         entries.push_back(pipeline.window[i].entry);
-    while (pipeline.window.size() > 1)
+    while (pipeline.window.size() > first)
         pipeline.window.pop_back();
     pipeline.in_flight.clear();
     pipeline.homes.clear();
-    std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});   // the front has been released already
+    // What is left of the window, the front at most, has been released already.
+    std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});
     // Directories removed, or links replaced: nothing held may be trusted.
     forget_directories(pipeline.run->directories);
     return entries;
+}
+
+std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
+{
+    return undo_from(pipeline, 1);
+}
+
+// The run was interrupted: it stops as if the front job had failed, with no
+// message, and what the front and every later job made goes.
+void stop_interrupted(Pipeline& pipeline)
+{
+    undo_from(pipeline, 0);
+    pipeline.status = -1;
+    pipeline.stopped = true;
 }
 
 void release_job(Pipeline& pipeline, const Job& job)
@@ -305,6 +321,10 @@ void commit_front(Pipeline& pipeline)
 {
     Job& job = pipeline.window.front();
     wait_for(pipeline, job);
+    if (sys::interruption() != 0) {
+        stop_interrupted(pipeline);
+        return;
+    }
     ExtractRun& run = *pipeline.run;
     if (job.kind == JobKind::skipped) {
         report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
@@ -323,6 +343,10 @@ void commit_front(Pipeline& pipeline)
                 std::vector<ArchiveEntry> again = undo_after_front(pipeline);
                 pipeline.window.pop_front();
                 for (const ArchiveEntry& entry : again) {
+                    if (sys::interruption() != 0) {
+                        stop_interrupted(pipeline);
+                        break;
+                    }
                     note_result(pipeline, extract_entry(run, entry));
                     if (pipeline.stopped)
                         break;

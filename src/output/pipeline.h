@@ -16,7 +16,10 @@
 // anything that existed before changed for them. When the file system runs
 // out of space, the entry reported may be a later or earlier one than one
 // after another would meet, but the tree is that of a run one after another
-// that stopped at the reported entry.
+// that stopped at the reported entry. Once the run is interrupted
+// (sys::interruption()), it stops as if the next entry to commit had failed,
+// without a message: what that entry and the later ones made is undone, and
+// the workers give up their copies between pieces and skip what is queued.
 //
 // How: the calling thread plans the entries in order. It judges names,
 // looks up parent directories and makes directories itself, and hands file

@@ -209,6 +209,21 @@ std::vector<std::string> arguments(int argc, char** argv);
 // (other bytes in the ANSI code page, as names are opened); anywhere else
 // its bytes go out as they are (Windows' C runtime ending lines in CR LF).
 void write_error(std::string_view text);
+// Interruption. watch_interruptions makes SIGINT, SIGTERM and SIGHUP (on
+// Windows: Ctrl+C, Ctrl+Break and closing the console) only record that
+// they came, forgets any recorded before, and ignores SIGPIPE, so that a
+// message that cannot be written is lost instead of ending the process. A
+// signal the process was started with ignored stays ignored. A second
+// signal while one is recorded ends the process at once, by that signal.
+// stop_watching_interruptions puts back what was there before; the record
+// stays. interruption() is the signal recorded, 0 while none is; it may be
+// asked from any thread. end_by_interruption ends the process by signal as
+// if nothing had handled it (the shell sees 128 + signal); on Windows with
+// the console's status for Ctrl+C. It does not return.
+void watch_interruptions();
+void stop_watching_interruptions();
+int interruption();
+[[noreturn]] void end_by_interruption(int signal);
 
 // Whether this system's file names follow Windows' rules (reserved device
 // names, streams, and so on), which the path judge then applies as well.

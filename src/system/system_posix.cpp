@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -21,6 +22,8 @@
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace sys {
 
@@ -428,6 +431,97 @@ void write_error(std::string_view text)
 bool windows_names()
 {
     return false;
+}
+
+namespace {
+
+constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t watched_count = sizeof watched_signals / sizeof watched_signals[0];
+
+// The signal recorded, 0 while none; written by the handler on whichever
+// thread the signal lands, read by every thread of the run.
+std::atomic<int> recorded{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free atomic");
+
+struct sigaction previous[watched_count];
+struct sigaction previous_pipe;
+bool installed[watched_count] = {};
+bool watching = false;
+
+void restore_default_and_raise(int signal)
+{
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(signal, &plain, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+}
+
+// Only records the first signal; the run notices it between pieces of its
+// work. A second one ends the process at once: with the default action
+// back, the signal raised again here is delivered as the handler returns.
+void on_signal(int signal)
+{
+    const int saved = errno;
+    int none = 0;
+    if (!recorded.compare_exchange_strong(none, signal, std::memory_order_relaxed))
+        restore_default_and_raise(signal);
+    errno = saved;
+}
+
+}  // namespace
+
+void watch_interruptions()
+{
+    recorded.store(0, std::memory_order_relaxed);
+    if (watching)
+        return;
+    watching = true;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+    struct sigaction handle {};
+    handle.sa_handler = on_signal;
+    handle.sa_flags = SA_RESTART;
+    sigemptyset(&handle.sa_mask);
+    for (int signal : watched_signals)
+        sigaddset(&handle.sa_mask, signal);
+    for (std::size_t i = 0; i < watched_count; ++i) {
+        installed[i] = false;
+        if (::sigaction(watched_signals[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN)
+            continue;
+        installed[i] = ::sigaction(watched_signals[i], &handle, nullptr) == 0;
+    }
+}
+
+void stop_watching_interruptions()
+{
+    if (!watching)
+        return;
+    watching = false;
+    for (std::size_t i = 0; i < watched_count; ++i) {
+        if (installed[i])
+            ::sigaction(watched_signals[i], &previous[i], nullptr);
+        installed[i] = false;
+    }
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+}
+
+int interruption()
+{
+    return recorded.load(std::memory_order_relaxed);
+}
+
+void end_by_interruption(int signal)
+{
+    restore_default_and_raise(signal);
+    // Blocked or ignored on the way somehow: the status the shell would show.
+    ::_exit(128 + signal);
 }
 
 }  // namespace sys

@@ -4,7 +4,9 @@
 #include "system/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -778,6 +780,63 @@ void write_error(std::string_view text)
 bool windows_names()
 {
     return true;
+}
+
+namespace {
+
+// The status a console program ends with when Ctrl+C ends it.
+constexpr UINT status_control_c_exit = 0xC000013Au;
+
+// The event recorded, as the signal number the C runtime gives it (Ctrl+C
+// SIGINT, Ctrl+Break SIGBREAK, closing the console, logging off or shutting
+// down SIGTERM); 0 while none.
+std::atomic<int> recorded{0};
+bool watching = false;
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI on_control(DWORD event)
+{
+    int signal = SIGTERM;
+    if (event == CTRL_C_EVENT)
+        signal = SIGINT;
+    else if (event == CTRL_BREAK_EVENT)
+        signal = SIGBREAK;
+    int none = 0;
+    if (!recorded.compare_exchange_strong(none, signal, std::memory_order_relaxed))
+        ::ExitProcess(status_control_c_exit);
+    // The system ends the process once the handler of a close, log-off or
+    // shut-down returns: wait here for the run to undo what it must and
+    // end the process itself (the system gives up waiting after some
+    // seconds).
+    if (signal == SIGTERM)
+        ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void watch_interruptions()
+{
+    recorded.store(0, std::memory_order_relaxed);
+    if (!watching)
+        watching = ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
+}
+
+void stop_watching_interruptions()
+{
+    if (watching)
+        ::SetConsoleCtrlHandler(on_control, FALSE);
+    watching = false;
+}
+
+int interruption()
+{
+    return recorded.load(std::memory_order_relaxed);
+}
+
+void end_by_interruption(int)
+{
+    ::ExitProcess(status_control_c_exit);
 }
 
 }  // namespace sys
