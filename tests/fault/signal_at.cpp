@@ -225,6 +225,17 @@ int vfprintf(FILE* stream, const char* format, va_list arguments)
     return written;
 }
 
+// Messages that are formatted first and then written whole.
+std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream)
+{
+    using Fwrite = std::size_t (*)(const void*, std::size_t, std::size_t, FILE*);
+    static const Fwrite real = next<Fwrite>("fwrite");
+    const std::size_t written = real(data, size, count, stream);
+    if (stream == stderr)
+        fire(When::message);
+    return written;
+}
+
 int fprintf(FILE* stream, const char* format, ...)
 {
     va_list arguments;
