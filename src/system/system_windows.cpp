@@ -4,6 +4,7 @@
 #include "system/utf8.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -34,6 +35,7 @@ constexpr NTSTATUS status_not_a_directory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS status_directory_not_empty = static_cast<NTSTATUS>(0xC0000101L);
 constexpr NTSTATUS status_delete_pending = static_cast<NTSTATUS>(0xC0000056L);
 constexpr NTSTATUS status_stopped_on_symlink = static_cast<NTSTATUS>(0x8000002DL);
+constexpr NTSTATUS status_sharing_violation = static_cast<NTSTATUS>(0xC0000043L);
 
 // Create dispositions and options of NtCreateFile.
 constexpr ULONG create_new = 2;    // FILE_CREATE
@@ -177,7 +179,8 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
 }
 
 // Opens name relative to the directory open as directory.
-int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options)
+int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                  ULONG share = share_all, NTSTATUS* failure = nullptr)
 {
     // An empty name would open the directory itself.
     if (name[0] == '\0') {
@@ -206,10 +209,13 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
     IO_STATUS_BLOCK io;
     HANDLE opened = nullptr;
     const NTSTATUS status = ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                                           FILE_ATTRIBUTE_NORMAL, share_all, disposition,
+                                           FILE_ATTRIBUTE_NORMAL, share, disposition,
                                            options | option_synchronous | option_reparse_point, nullptr, 0);
-    if (status != status_success)
+    if (status != status_success) {
+        if (failure != nullptr)
+            *failure = status;
         return fail_with_status(status);
+    }
     return as_int(opened);
 }
 
@@ -508,8 +514,73 @@ int create_file(int directory, const char* name)
 
 int open_for_overwrite(int directory, const char* name)
 {
-    return open_relative(directory, name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, open_existing,
-                         option_non_directory);
+    NTSTATUS failure = status_success;
+    const int handle = open_relative(directory, name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, open_existing,
+                                     option_non_directory, share_all, &failure);
+    if (handle < 0 && failure == status_sharing_violation)
+        errno = EBUSY;
+    return handle;
+}
+
+int open_exclusive_for_overwrite(int directory, const char* name)
+{
+    // With no sharing the open fails while any other handle has the file,
+    // and every other open fails while this one lasts.
+    NTSTATUS failure = status_success;
+    const int handle = open_relative(directory, name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, open_existing,
+                                     option_non_directory, 0, &failure);
+    if (handle < 0 && failure == status_sharing_violation)
+        errno = EBUSY;
+    return handle;
+}
+
+int create_anonymous_file(int)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int link_anonymous_file(int, int, const char*)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int rename_over(int directory, const char* from, const char* to)
+{
+    std::wstring wide;
+    if (!to_wide(to, wide)) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int handle = open_relative(directory, from, DELETE | SYNCHRONIZE, open_existing, option_non_directory);
+    if (handle < 0)
+        return -1;
+    // The new name is relative to the directory's handle, like every other.
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (wide.size() + 1) * sizeof(wchar_t);
+    std::string bytes(size, '\0');
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = as_handle(directory);
+    info->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    int result = 0;
+    if (!::SetFileInformationByHandle(as_handle(handle), FileRenameInfo, info, static_cast<DWORD>(size)))
+        result = fail_with_last_error();
+    const int error = errno;
+    ::CloseHandle(as_handle(handle));
+    errno = error;
+    return result;
+}
+
+int carry_attributes(int, const NodeInfo&)
+{
+    return 0;
+}
+
+unsigned long process_id()
+{
+    return ::GetCurrentProcessId();
 }
 
 bool folds_case(int directory)
