@@ -46,13 +46,19 @@ void note_replaced(OutputFile& file, const sys::NodeInfo& info)
     file.replaced_link = info.kind == sys::NodeKind::link;
 }
 
+// Puts a temporary name no other in this process has had into file.temporary.
+void next_temporary_name(OutputFile& file)
+{
+    std::snprintf(file.temporary, sizeof file.temporary, "%s%lx-%lx", temporary_prefix, sys::process_id(),
+                  temporary_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
 // Creates a file under a new temporary name in file.parent, for writing.
 // Returns the descriptor, or -1 with errno set.
 int create_temporary(OutputFile& file)
 {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        std::snprintf(file.temporary, sizeof file.temporary, "%s%lx-%lx", temporary_prefix, sys::process_id(),
-                      temporary_counter.fetch_add(1, std::memory_order_relaxed));
+        next_temporary_name(file);
         const int fd = sys::create_file(file.parent, file.temporary);
         if (fd >= 0)
             return fd;
@@ -96,7 +102,7 @@ int open_replacement(OutputFile& file, bool anonymous)
 // failure.
 int open_existing(OutputFile& file, const OutputRequest& request, const sys::NodeInfo& info)
 {
-    const bool in_place = request.one_write && !is_kept(info, request.keep);
+    const bool in_place = request.one_write && request.size < anonymous_from && !is_kept(info, request.keep);
     UniqueFd fd(in_place ? sys::open_exclusive_for_overwrite(file.parent, file.name)
                          : sys::open_for_overwrite(file.parent, file.name));
     if (fd.fd < 0) {
@@ -127,8 +133,7 @@ int open_existing(OutputFile& file, const OutputRequest& request, const sys::Nod
 int link_and_rename(OutputFile& file)
 {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        std::snprintf(file.temporary, sizeof file.temporary, "%s%lx-%lx", temporary_prefix, sys::process_id(),
-                      temporary_counter.fetch_add(1, std::memory_order_relaxed));
+        next_temporary_name(file);
         if (sys::link_anonymous_file(file.fd.fd, file.parent, file.temporary) == 0)
             break;
         file.temporary[0] = '\0';

@@ -12,9 +12,12 @@
 //    under the name when complete, so that not even a killed run leaves it
 //    half written there;
 //  - an existing regular file with one link is written over in place only
-//    when it is written in one call from memory and the system holds off
-//    everyone else meanwhile (sys::open_exclusive_for_overwrite: granted only
-//    while nobody else has it open or mapped); it is then cut to length;
+//    for an entry below anonymous_from bytes written in one call from
+//    memory, and only while the system holds off everyone else meanwhile
+//    (sys::open_exclusive_for_overwrite: granted only while nobody else has
+//    it open or mapped); it is then cut to length. A larger write would
+//    keep openers waiting, and giving the hold up halfway would show them
+//    a torn file;
 //  - anything else that has the name (a file in use, a large one, the
 //    archive being read, a file with other links, a symbolic link, a named
 //    pipe, socket or device node) is replaced by a new file, written under a
