@@ -556,17 +556,21 @@ int rename_over(int directory, const char* from, const char* to)
     const int handle = open_relative(directory, from, DELETE | SYNCHRONIZE, open_existing, option_non_directory);
     if (handle < 0)
         return -1;
-    // The new name is relative to the directory's handle, like every other.
-    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (wide.size() + 1) * sizeof(wchar_t);
+    // The new name is relative to the directory's handle, like every other;
+    // the native call takes it so (the Win32 one would make it a path).
+    const std::size_t size = offsetof(FILE_RENAME_INFORMATION, FileName) + (wide.size() + 1) * sizeof(wchar_t);
     std::string bytes(size, '\0');
-    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+    FILE_RENAME_INFORMATION* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(bytes.data());
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = as_handle(directory);
-    info->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+    info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    IO_STATUS_BLOCK io;
+    const NTSTATUS status = ::NtSetInformationFile(as_handle(handle), &io, info, static_cast<ULONG>(size),
+                                                   FileRenameInformation);
     int result = 0;
-    if (!::SetFileInformationByHandle(as_handle(handle), FileRenameInfo, info, static_cast<DWORD>(size)))
-        result = fail_with_last_error();
+    if (status != status_success)
+        result = fail_with_status(status);
     const int error = errno;
     ::CloseHandle(as_handle(handle));
     errno = error;
