@@ -181,7 +181,7 @@ TEST(AnonymousFile, TakesWritesAndReadsThemBackThroughASecondHandle)
 {
     // The copy of a streamed archive: workers read it through handles of
     // their own, as they read any archive.
-    UniqueFd file(sys::create_anonymous_file());
+    UniqueFd file(sys::create_temporary_file());
     ASSERT_GE(file.fd, 0) << sys::error_text(errno);
     EXPECT_FALSE(sys::is_stream(file.fd));
     const Bytes data = pattern(3 * 65536 + 17);

@@ -28,7 +28,7 @@ int spool_if_stream(UniqueFd& archive)
         errno = ENOMEM;
         return -1;
     }
-    UniqueFd copy(sys::create_anonymous_file());
+    UniqueFd copy(sys::create_temporary_file());
     if (copy.fd < 0)
         return -1;
     bool ended = false;

@@ -5,6 +5,7 @@
 #include "image/bgra_image.h"
 #include "image/bmp_writer.h"
 #include "output/file_writer.h"
+#include "system/system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -139,12 +140,18 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     const int parent = held != nullptr ? held->fd : -1;
     if (parent >= 0 && split.trailing_separator)
         errno = EISDIR;   // a name ending in a separator can only be a directory
+    if (!run.archive_known)
+        run.archive_known = sys::inspect(run.archive_fd, run.archive_info) == 0;
+    OutputRequest request;
+    request.size = entry.size;
+    request.one_write = data.in_memory && !data.convert;
+    request.keep = run.archive_known ? &run.archive_info : nullptr;
     OutputFile out;
-    int opened = parent < 0 || split.trailing_separator ? -1 : open_output_file(parent, split.name.data(), out);
+    int opened = parent < 0 || split.trailing_separator ? -1 : open_output_file(parent, split.name.data(), request, out);
     // Out of descriptors while the cache holds some: it lets one go, and
     // the file is tried again.
     while (opened != 0 && parent >= 0 && !split.trailing_separator && release_directory(run.directories, errno))
-        opened = open_output_file(parent, split.name.data(), out);
+        opened = open_output_file(parent, split.name.data(), request, out);
     if (opened != 0) {
         const int error = errno;
         report_could_not_open(printable_name(run.path.shown), error);
@@ -158,10 +165,8 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         failure = IoFailure{IoSide::write, errno};
         status = -1;
     }
-    if (status != 0) {
-        out.fd.reset();
-        discard_output_file(parent, split.name.data());
-    }
+    if (status != 0)
+        discard_output_file(out);
     // A replaced link may have been the way to a directory the cache holds.
     if (out.replaced_link)
         forget_directories(run.directories);
@@ -205,14 +210,13 @@ int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scra
     const PathSplit split = split_path(std::string_view(path.system, path.length));
     if (split.trailing_separator)
         return entry_retry;
-    UniqueFd out(create_new_file(job.parent->fd, split.name.data()));
-    if (out.fd < 0)
+    OutputFile out;
+    if (open_new_output_file(job.parent->fd, split.name.data(), entry.size, out) != 0)
         return entry_retry;
     std::uint64_t length = 0;
-    if (write_file_data(archive_fd, entry, data, out.fd, scratch, length, failure, via) != 0 ||
-        out.release_and_close() != 0) {
-        out.reset();
-        discard_output_file(job.parent->fd, split.name.data());
+    if (write_file_data(archive_fd, entry, data, out.fd.fd, scratch, length, failure, via) != 0 ||
+        finish_output_file(out, length) != 0) {
+        discard_output_file(out);
         return entry_retry;
     }
     job.converted = data.convert;
@@ -226,5 +230,5 @@ void remove_new_file(const NewFileJob& job)
     set_entry_path(path, path_part(job.entry.name));
     if (job.converted)
         rewrite_extension(path);
-    discard_output_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
+    sys::remove_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
 }

@@ -6,6 +6,7 @@
 
 #include "common/io.h"
 #include "common/unique_fd.h"
+#include "system/system.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,10 @@ struct ExtractRun {
     std::uint64_t window_offset = 0;
     std::size_t window_length = 0;
     PathRules rules = PathRules::posix;   // the naming rules of the system written to
+    // The archive's identity, looked up when first needed: the run never
+    // writes over the file it reads.
+    bool archive_known = false;
+    sys::NodeInfo archive_info;
     DirectoryCache directories;        // the folder and the directories looked up in it
     EntryPath path;                    // the current entry's path
 };

@@ -32,6 +32,9 @@ struct NodeInfo {
     std::uint64_t links = 1;    // names the file has
     std::uint64_t device = 0;   // with inode: the file's identity while it exists
     std::uint64_t inode = 0;
+    std::uint32_t mode = 0;     // permission bits (0 where the system has none)
+    std::uint32_t owner = 0;    // user and group (0 where the system has none)
+    std::uint32_t group = 0;
 };
 
 // One piece of a gathered write.
@@ -92,7 +95,7 @@ std::int64_t read_next(int handle, void* buffer, std::size_t length);
 // O_TMPFILE in $TMPDIR (or /tmp when it is unset or empty), else made
 // there by name and unlinked at once; on Windows in the temporary folder,
 // deleted when its last handle closes. reopen_for_reading works on it.
-int create_anonymous_file();
+int create_temporary_file();
 
 // A second handle for reading the file open as handle, with a position and
 // read-ahead of its own, so that threads reading different parts of it do
@@ -187,8 +190,41 @@ int create_file(int directory, const char* name);
 
 // Opens the existing file name for writing over it from its first byte,
 // never through a link (ELOOP) and never waiting for a pipe's reader
-// (ENXIO); callers check with inspect what they got.
+// (ENXIO); callers check with inspect what they got. EBUSY when another
+// holds the file so that it cannot be opened now (a lease, no sharing, a
+// program running from it).
 int open_for_overwrite(int directory, const char* name);
+
+// Opens the existing file name for writing over it from its first byte, as
+// open_for_overwrite does, but only while no other handle or mapping has
+// the file open, and so that anyone who opens it meanwhile waits until it
+// is closed (Linux: an exclusive write lease; an opener that does not wait
+// gets EWOULDBLOCK) or is refused (Windows: no sharing). EBUSY when the
+// file is in use or cannot be held so; what else has it is left alone.
+int open_exclusive_for_overwrite(int directory, const char* name);
+
+// Creates a file without a name in directory, open for writing (mode 0666
+// less the umask), that vanishes when closed unless link_anonymous_file
+// names it. EOPNOTSUPP where the file system has no such files (always on
+// Windows).
+int create_anonymous_file(int directory);
+
+// Gives the anonymous file open as handle the name in directory, only
+// where nothing has it: EEXIST otherwise.
+int link_anonymous_file(int handle, int directory, const char* name);
+
+// Renames from to to, both in directory, replacing whatever non-directory
+// has the name to, in one step: anyone looking finds the old file or the
+// new one under to, never neither.
+int rename_over(int directory, const char* from, const char* to);
+
+// Gives the open file the permission bits, and where the process may set
+// them the owner and group, that info describes. Nothing fails for want of
+// the right to change the owner; on Windows it does nothing.
+int carry_attributes(int handle, const NodeInfo& info);
+
+// A number for this process, which no other running process has.
+unsigned long process_id();
 
 // Whether names in the directory that differ only in letter case may name
 // one file.

@@ -1,5 +1,6 @@
 #include "system/system.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,27 @@ void fill_info(const struct stat& status, NodeInfo& info)
     info.links = static_cast<std::uint64_t>(status.st_nlink);
     info.device = static_cast<std::uint64_t>(status.st_dev);
     info.inode = static_cast<std::uint64_t>(status.st_ino);
+    info.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+    info.owner = static_cast<std::uint32_t>(status.st_uid);
+    info.group = static_cast<std::uint32_t>(status.st_gid);
+}
+
+// The kernel tells the holder of a lease that another process wants the
+// file with SIGIO, whose default action ends the process. A lease is held
+// only for one write from memory, and the file is closed right after it,
+// which releases the lease: the notice needs no answer beyond that.
+void lease_broken(int) {}
+
+void handle_lease_breaks()
+{
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true, std::memory_order_acq_rel))
+        return;
+    struct sigaction action {};
+    action.sa_handler = lease_broken;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGIO, &action, nullptr);
 }
 
 // File systems whose names are compared without regard to case, as a whole
@@ -197,7 +219,7 @@ std::int64_t read_next(int handle, void* buffer, std::size_t length)
     return ::read(handle, buffer, length);
 }
 
-int create_anonymous_file()
+int create_temporary_file()
 {
     const char* folder = std::getenv("TMPDIR");
     if (folder == nullptr || *folder == '\0')
@@ -390,8 +412,68 @@ int create_file(int directory, const char* name)
 
 int open_for_overwrite(int directory, const char* name)
 {
-    // O_NONBLOCK stays set: it changes nothing for a regular file.
-    return ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // O_NONBLOCK stays set: for a regular file it only makes an open that
+    // would wait for another's lease fail instead.
+    const int fd = ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Another holds a lease on it, or runs it as a program.
+    if (fd < 0 && (errno == EWOULDBLOCK || errno == ETXTBSY))
+        errno = EBUSY;
+    return fd;
+}
+
+int open_exclusive_for_overwrite(int directory, const char* name)
+{
+    handle_lease_breaks();
+    const int fd = open_for_overwrite(directory, name);
+    if (fd < 0)
+        return -1;
+    // Granted only while no other descriptor or mapping has the file open;
+    // from then on an open by anyone else waits until this one is closed.
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    return fd;
+}
+
+int create_anonymous_file(int directory)
+{
+    const int fd = ::openat(directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOENT))
+        errno = EOPNOTSUPP;   // what kernels and file systems without such files say
+    return fd;
+}
+
+int link_anonymous_file(int handle, int directory, const char* name)
+{
+    // Through /proc the link needs no privilege; AT_EMPTY_PATH does where
+    // /proc is not mounted.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+    if (::linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    return ::linkat(handle, "", directory, name, AT_EMPTY_PATH);
+}
+
+int rename_over(int directory, const char* from, const char* to)
+{
+    return ::renameat(directory, from, directory, to);
+}
+
+int carry_attributes(int handle, const NodeInfo& info)
+{
+    // Changing the owner clears set-user-ID bits, so the mode comes after.
+    if (::fchown(handle, info.owner, info.group) != 0 && errno != EPERM)
+        return -1;
+    return ::fchmod(handle, info.mode);
+}
+
+unsigned long process_id()
+{
+    return static_cast<unsigned long>(::getpid());
 }
 
 bool folds_case(int directory)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,7 @@ constexpr NTSTATUS status_not_a_directory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS status_directory_not_empty = static_cast<NTSTATUS>(0xC0000101L);
 constexpr NTSTATUS status_delete_pending = static_cast<NTSTATUS>(0xC0000056L);
 constexpr NTSTATUS status_stopped_on_symlink = static_cast<NTSTATUS>(0x8000002DL);
+constexpr NTSTATUS status_sharing_violation = static_cast<NTSTATUS>(0xC0000043L);
 
 // Create dispositions and options of NtCreateFile.
 constexpr ULONG create_new = 2;    // FILE_CREATE
@@ -188,10 +190,11 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
     return true;
 }
 
-// Opens name relative to the directory open as directory; outcome, when
-// given, receives what was done (FILE_CREATED, FILE_OPENED, ...).
+// Opens name relative to the directory open as directory, sharing it as
+// share says. failure, when given, receives the status of a failed open;
+// outcome what was done (FILE_CREATED, FILE_OPENED, ...).
 int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                  ULONG_PTR* outcome = nullptr)
+                  ULONG share = share_all, NTSTATUS* failure = nullptr, ULONG_PTR* outcome = nullptr)
 {
     // An empty name would open the directory itself.
     if (name[0] == '\0') {
@@ -220,9 +223,11 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
     IO_STATUS_BLOCK io;
     HANDLE opened = nullptr;
     const NTSTATUS status = ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                                           FILE_ATTRIBUTE_NORMAL, share_all, disposition,
+                                           FILE_ATTRIBUTE_NORMAL, share, disposition,
                                            options | option_synchronous | option_reparse_point, nullptr, 0);
     if (status != status_success) {
+        if (failure != nullptr)
+            *failure = status;
         // A component too long for the file system is an invalid name to
         // Windows (and one not found to Wine); Linux calls it too long, and
         // so do the messages here.
@@ -446,7 +451,7 @@ std::int64_t read_next(int handle, void* buffer, std::size_t length)
     return got;
 }
 
-int create_anonymous_file()
+int create_temporary_file()
 {
     wchar_t folder[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
@@ -648,7 +653,8 @@ int make_open_directory(int directory, const char* name, bool& created)
 {
     created = false;
     ULONG_PTR outcome = 0;
-    const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_or_create, option_directory, &outcome);
+    const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_or_create, option_directory,
+                                     share_all, nullptr, &outcome);
     if (handle < 0) {
         if (errno == ENOTDIR)
             errno = EEXIST;   // a file has the name
@@ -685,8 +691,77 @@ int create_file(int directory, const char* name)
 
 int open_for_overwrite(int directory, const char* name)
 {
-    return open_relative(directory, name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, open_existing,
-                         option_non_directory);
+    NTSTATUS failure = status_success;
+    const int handle = open_relative(directory, name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, open_existing,
+                                     option_non_directory, share_all, &failure);
+    if (handle < 0 && failure == status_sharing_violation)
+        errno = EBUSY;
+    return handle;
+}
+
+int open_exclusive_for_overwrite(int directory, const char* name)
+{
+    // With no sharing the open fails while any other handle has the file,
+    // and every other open fails while this one lasts.
+    NTSTATUS failure = status_success;
+    const int handle = open_relative(directory, name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, open_existing,
+                                     option_non_directory, 0, &failure);
+    if (handle < 0 && failure == status_sharing_violation)
+        errno = EBUSY;
+    return handle;
+}
+
+int create_anonymous_file(int)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int link_anonymous_file(int, int, const char*)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int rename_over(int directory, const char* from, const char* to)
+{
+    std::wstring wide;
+    if (!to_wide(to, wide)) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int handle = open_relative(directory, from, DELETE | SYNCHRONIZE, open_existing, option_non_directory);
+    if (handle < 0)
+        return -1;
+    // The new name is relative to the directory's handle, like every other;
+    // the native call takes it so (the Win32 one would make it a path).
+    const std::size_t size = offsetof(FILE_RENAME_INFORMATION, FileName) + (wide.size() + 1) * sizeof(wchar_t);
+    std::string bytes(size, '\0');
+    FILE_RENAME_INFORMATION* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(bytes.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = as_handle(directory);
+    info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    IO_STATUS_BLOCK io;
+    const NTSTATUS status = ::NtSetInformationFile(as_handle(handle), &io, info, static_cast<ULONG>(size),
+                                                   FileRenameInformation);
+    int result = 0;
+    if (status != status_success)
+        result = fail_with_status(status);
+    const int error = errno;
+    ::CloseHandle(as_handle(handle));
+    errno = error;
+    return result;
+}
+
+int carry_attributes(int, const NodeInfo&)
+{
+    return 0;
+}
+
+unsigned long process_id()
+{
+    return ::GetCurrentProcessId();
 }
 
 bool folds_case(int directory)

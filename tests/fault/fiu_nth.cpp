@@ -25,8 +25,9 @@
 //   openat/write    calls that open for writing without O_CREAT: an
 //                   existing file opened to be written over in place
 //
-// Every other openat call (the O_PATH lookups of a directory walk) goes
-// straight to the C library, uncounted.
+// An openat with O_TMPFILE (a large file written without a name first)
+// counts as openat/create. Every other openat call (the O_PATH lookups of a
+// directory walk) goes straight to the C library, uncounted.
 //
 // A call's number says little once several threads create files side by
 // side, so faults can also be tied to one entry's file or data:
@@ -47,7 +48,9 @@
 //                          disk hands over the sectors before a bad one
 //
 // NAME is matched against the last component of the path handed to openat
-// (the tool opens every output file by its own name in its directory), so
+// (the tool opens every output file by its own name in its directory; while
+// such rules are given, an openat with O_TMPFILE fails with EOPNOTSUPP, as on
+// a file system without files that have no name, so that it does), so
 // the tests give the files they target names of their own. Such a fault
 // persists: it hits every attempt at the entry, whichever thread makes it.
 // With TARVOK_FAULT_COUNTS each of these rules adds the lines
@@ -355,7 +358,12 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...)
         errno = ENOSYS;
         return -1;
     }
-    if (watching && (flags & O_CREAT) != 0 && off_main())
+    const bool anonymous = (flags & O_TMPFILE) == O_TMPFILE;
+    if (targeting && anonymous) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (watching && ((flags & O_CREAT) != 0 || anonymous) && off_main())
         creates_off_main.fetch_add(1, std::memory_order_relaxed);
     if (targeting && (flags & O_CREAT) != 0) {
         for (int i = 0; i < target_count; ++i) {
@@ -366,7 +374,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...)
         }
     }
     const char* point = nullptr;
-    if ((flags & O_CREAT) != 0)
+    if ((flags & O_CREAT) != 0 || anonymous)
         point = "openat/create";
     else if ((flags & O_ACCMODE) != O_RDONLY)
         point = "openat/write";
