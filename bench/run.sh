@@ -130,6 +130,8 @@
 # --baseline-commit also needs git, cmake and a C++ compiler.
 set -euo pipefail
 
+say() { printf '\n== %s\n' "$*"; }
+
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 quick=0
 reuse=0
@@ -228,7 +230,7 @@ flat_min=100; flat_max=2000
 if [ -z "$results_dir" ]; then
   # A file system made for the run goes at its end: quick results next to it.
   if [ "$quick" = 0 ]; then results_dir=$repo/bench
-  elif [ -n "$fs_type" ]; then results_dir=$work_dir.results
+  elif [ -n "$fs_type" ]; then results_dir=$repo/build/bench-work/fs-quick-results
   else results_dir=$work_dir; fi
 fi
 
@@ -323,7 +325,6 @@ mkdir -p "$data_dir"
 # No cold figures of an earlier run: the report reads those of this one only.
 rm -f "$data_dir"/cold-*.json
 
-say() { printf '\n== %s\n' "$*"; }
 
 # The baseline tarvok, timed beside the tool under test when asked for.
 # --baseline-commit builds it from a commit in a worktree of its own, so the
