@@ -79,7 +79,7 @@ int run(int argc, char** argv, const RunSettings& settings)
     const unsigned workers = settings.workers >= 0
                                  ? static_cast<unsigned>(settings.workers)
                                  : choose_workers(index.layout.count, index.layout.index_offset - archive_header_size,
-                                                  sys::usable_cpus());
+                                                  sys::usable_cpus(), sys::file_system_kind(root.fd));
     PipelineHandle pipeline = start_pipeline(extract, workers);
     if (!pipeline) {
         report_out_of_memory();

@@ -37,6 +37,30 @@ constexpr std::size_t max_window = 16384;
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
 
+// The most workers that pay on a kind of file system: creating thousands of
+// small files (30,000 of 1-8 KiB, in 300 directories in order and in 3,000
+// directories in no order) on 15 processors, with 0, 1, 2, 4 and 15
+// workers. On btrfs every new name goes through the locks of one tree of
+// names per subvolume, and beyond two writers the threads wait on each other
+// more than they write: 15 workers took 2.8 times as long as 2. xfs creates
+// a file in the allocation group of its directory, four of them on a file
+// system made with the defaults, and past four writers they contend on
+// those groups' locks: 15 workers took 1.6 times as long as 4.
+unsigned most_workers_for(sys::FileSystemKind file_system)
+{
+    switch (file_system) {
+    case sys::FileSystemKind::btrfs:
+        return 2;
+    case sys::FileSystemKind::xfs:
+        return 4;
+    case sys::FileSystemKind::ext4:
+    case sys::FileSystemKind::tmpfs:
+    case sys::FileSystemKind::other:
+        break;
+    }
+    return max_workers;
+}
+
 // Workers read through descriptors of their own only where the process may
 // hold at least this many: they must not take what the directory cache and
 // the files being written need.
@@ -151,6 +175,16 @@ struct Job {
     int result = entry_done;
 };
 
+// The jobs handed to one worker and not yet taken, under a lock of its own,
+// so that workers taking jobs and the planner handing them on contend only
+// pairwise. On a cache line of its own.
+struct alignas(64) WorkerQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job*> jobs;
+    bool closing = false;
+};
+
 }  // namespace
 
 struct Pipeline {
@@ -167,15 +201,15 @@ struct Pipeline {
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
     // A job's state turns finished under this lock, and the committing
-    // thread waits on the condition for the job it needs: a plain condition
-    // variable, since atomic waits lose wakeups on some C++ runtimes.
+    // thread waits on the condition for the job it needs, which it names in
+    // awaited so that only the worker finishing that job wakes it: a plain
+    // condition variable, since atomic waits lose wakeups on some C++
+    // runtimes.
     std::mutex finished_mutex;
     std::condition_variable finished;
+    const Job* awaited = nullptr;
 
-    std::mutex mutex;                          // guards every queue and closing
-    std::unique_ptr<std::condition_variable[]> wake;   // one per worker
-    std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
-    bool closing = false;
+    std::unique_ptr<WorkerQueue[]> queues;     // one per worker
     std::vector<std::thread> workers;
 };
 
@@ -183,23 +217,26 @@ namespace {
 
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
-    std::deque<Job*>& queue = pipeline.queues[self];
+    WorkerQueue& queue = pipeline.queues[self];
     for (;;) {
         Job* job = nullptr;
         {
-            std::unique_lock lock(pipeline.mutex);
-            pipeline.wake[self].wait(lock, [&] { return pipeline.closing || !queue.empty(); });
-            if (queue.empty())
+            std::unique_lock lock(queue.mutex);
+            queue.wake.wait(lock, [&] { return queue.closing || !queue.jobs.empty(); });
+            if (queue.jobs.empty())
                 return;
-            job = queue.front();
-            queue.pop_front();
+            job = queue.jobs.front();
+            queue.jobs.pop_front();
         }
         job->result = write_file_job(archive_fd, job->file, scratch);
+        bool awaited = false;
         {
             std::lock_guard lock(pipeline.finished_mutex);
             job->state.store(job_finished, std::memory_order_release);
+            awaited = pipeline.awaited == job;
         }
-        pipeline.finished.notify_one();   // only the committing thread ever waits
+        if (awaited)
+            pipeline.finished.notify_one();   // only the committing thread ever waits
     }
 }
 
@@ -208,7 +245,9 @@ void wait_for(Pipeline& pipeline, Job& job)
     if (job.kind != JobKind::worker)
         return;
     std::unique_lock lock(pipeline.finished_mutex);
+    pipeline.awaited = &job;
     pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_acquire) != job_pending; });
+    pipeline.awaited = nullptr;
 }
 
 // Removes the directories an entry made, the newest first.
@@ -238,13 +277,14 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         return entries;
     {
         // Jobs no worker has taken yet are dropped untouched.
-        std::lock_guard lock(pipeline.mutex);
-        for (std::deque<Job*>& queue : pipeline.queues) {
-            for (Job* job : queue) {
+        for (std::size_t w = 0; w < pipeline.load.size(); ++w) {
+            WorkerQueue& queue = pipeline.queues[w];
+            std::lock_guard lock(queue.mutex);
+            for (Job* job : queue.jobs) {
                 job->result = entry_retry;
                 job->state.store(job_finished, std::memory_order_relaxed);
             }
-            queue.clear();
+            queue.jobs.clear();
         }
     }
     for (std::size_t i = 1; i < pipeline.window.size(); ++i)
@@ -414,11 +454,17 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.worker = worker;
     ++pipeline.in_flight[key];
     job.key = std::move(key);
+    // A worker sleeps only on an empty queue: one that had jobs already
+    // needs no wakeup.
+    WorkerQueue& queue = pipeline.queues[job.worker];
+    bool was_empty = false;
     {
-        std::lock_guard lock(pipeline.mutex);
-        pipeline.queues[job.worker].push_back(&job);
+        std::lock_guard lock(queue.mutex);
+        was_empty = queue.jobs.empty();
+        queue.jobs.push_back(&job);
     }
-    pipeline.wake[job.worker].notify_one();
+    if (was_empty)
+        queue.wake.notify_one();
     return entry_done;
 }
 
@@ -428,14 +474,15 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
 {
     if (pipeline == nullptr)
         return;
-    {
-        std::lock_guard lock(pipeline->mutex);
-        pipeline->closing = true;
-        for (std::deque<Job*>& queue : pipeline->queues)
-            queue.clear();
+    for (std::size_t i = 0; i < pipeline->workers.size(); ++i) {
+        WorkerQueue& queue = pipeline->queues[i];
+        {
+            std::lock_guard lock(queue.mutex);
+            queue.closing = true;
+            queue.jobs.clear();
+        }
+        queue.wake.notify_all();
     }
-    for (std::size_t i = 0; i < pipeline->workers.size(); ++i)
-        pipeline->wake[i].notify_all();
     for (std::thread& worker : pipeline->workers)
         worker.join();
     delete pipeline;
@@ -453,9 +500,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
     }
     pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * workers, 16, max_window);
     pipeline->load.assign(workers, 0);
-    pipeline->queues.resize(workers);
-    pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
-    if (workers > 0 && !pipeline->wake)
+    pipeline->queues.reset(new (std::nothrow) WorkerQueue[workers]);
+    if (workers > 0 && !pipeline->queues)
         return PipelineHandle();
     const bool own_readers = sys::handle_limit() >= min_descriptors_for_readers;
     for (unsigned i = 0; i < workers; ++i) {
@@ -516,10 +562,12 @@ int finish_pipeline(Pipeline& pipeline)
     return pipeline.status;
 }
 
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus)
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus,
+                        sys::FileSystemKind file_system)
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    const std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, max_workers));
+    const std::uint64_t useful =
+        std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
     return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }

@@ -2,6 +2,7 @@
 
 #include "archive/archive_index.h"
 #include "output/extract_entry.h"
+#include "system/system.h"
 
 #include <memory>
 
@@ -54,7 +55,9 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry);
 int finish_pipeline(Pipeline& pipeline);
 
 // How many workers suit an archive of entry_count entries holding
-// data_bytes of data on a process that may run on cpus processors: none for
-// a handful of small entries or a single processor, else one per processor
-// up to a cap where more stop helping.
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus);
+// data_bytes of data on a process that may run on cpus processors,
+// extracting onto a file system of kind file_system: none for a handful of
+// small entries or a single processor, else one per processor up to where
+// more stop helping on that file system.
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus,
+                        sys::FileSystemKind file_system);
