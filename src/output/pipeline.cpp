@@ -93,21 +93,26 @@ std::uint64_t job_cost(const ArchiveEntry& entry)
 // A name inside a directory, as far as entries in flight may collide on it:
 // the directory's identity and the name up to its extension, since an
 // image's extension becomes ".bmp" only once a worker has looked at it.
+// The name is held as a 64-bit hash of all three: two names of one hash
+// count as the same name, so that the later one waits for the entries
+// before it, which is only slower, and for different names as rare as two
+// random 64-bit numbers meeting.
 struct NameKey {
-    std::uint64_t device;
-    std::uint64_t inode;
-    std::string stem;
-    bool operator==(const NameKey&) const = default;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t hash = 0;
 };
 
-struct NameKeyHash {
-    std::size_t operator()(const NameKey& key) const
-    {
-        std::size_t hash = std::hash<std::string>{}(key.stem);
-        hash ^= std::hash<std::uint64_t>{}(key.inode) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
-        return hash ^ (std::hash<std::uint64_t>{}(key.device) << 1);
-    }
-};
+std::uint64_t mix(std::uint64_t value)
+{
+    // The finaliser of splitmix64: every bit of the input moves every bit
+    // of the output.
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ull;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebull;
+    return value ^ (value >> 31);
+}
 
 // The key of name in parent, or false where the directory folds case and
 // the name might be spelled otherwise in ways that only the file system
@@ -118,17 +123,100 @@ bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key
 {
     key.device = parent.device;
     key.inode = parent.inode;
-    key.stem.assign(name.substr(0, extension_position(name)));
-    if (!parent.folds_case)
-        return true;
-    for (char& c : key.stem) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 || c == '~')
-            return false;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    // FNV-1a over the stem's bytes, then the directory's identity mixed in.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (char c : name.substr(0, extension_position(name))) {
+        if (parent.folds_case) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80 || c == '~')
+                return false;
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
+    key.hash = mix(mix(hash ^ mix(parent.inode)) ^ parent.device);
     return true;
+}
+
+// The keys of the worker jobs in the window, with how many jobs hold each:
+// open addressing with linear probing in a table at least twice the size
+// of the window, so nothing is allocated per entry. Hash 0 marks a free
+// slot; a key's hash of 0 is stored as 1.
+struct NameCounts {
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> counts;
+    std::size_t mask = 0;
+    std::size_t size = 0;   // keys held
+};
+
+void init_name_counts(NameCounts& names, std::size_t most)
+{
+    std::size_t capacity = 64;
+    while (capacity < 2 * most)
+        capacity *= 2;
+    names.hashes.assign(capacity, 0);
+    names.counts.assign(capacity, 0);
+    names.mask = capacity - 1;
+    names.size = 0;
+}
+
+std::uint64_t stored_hash(const NameKey& key)
+{
+    return key.hash == 0 ? 1 : key.hash;
+}
+
+// The slot holding key, or the free slot where it would go.
+std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
+{
+    std::size_t slot = hash & names.mask;
+    while (names.hashes[slot] != 0 && names.hashes[slot] != hash)
+        slot = (slot + 1) & names.mask;
+    return slot;
+}
+
+bool name_in_flight(const NameCounts& names, const NameKey& key)
+{
+    return names.size > 0 && names.hashes[name_slot(names, stored_hash(key))] != 0;
+}
+
+void add_name(NameCounts& names, const NameKey& key)
+{
+    const std::uint64_t hash = stored_hash(key);
+    const std::size_t slot = name_slot(names, hash);
+    if (names.hashes[slot] == 0) {
+        names.hashes[slot] = hash;
+        ++names.size;
+    }
+    ++names.counts[slot];
+}
+
+void remove_name(NameCounts& names, const NameKey& key)
+{
+    std::size_t slot = name_slot(names, stored_hash(key));
+    if (names.hashes[slot] == 0 || --names.counts[slot] > 0)
+        return;
+    --names.size;
+    // Close the gap: every key after it in the run of taken slots that
+    // could live at or before the gap moves into it.
+    for (std::size_t next = (slot + 1) & names.mask; names.hashes[next] != 0; next = (next + 1) & names.mask) {
+        const std::size_t home = names.hashes[next] & names.mask;
+        const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+        if (between)
+            continue;
+        names.hashes[slot] = names.hashes[next];
+        names.counts[slot] = names.counts[next];
+        slot = next;
+    }
+    names.hashes[slot] = 0;
+    names.counts[slot] = 0;
+}
+
+void clear_names(NameCounts& names)
+{
+    std::fill(names.hashes.begin(), names.hashes.end(), std::uint64_t{0});
+    std::fill(names.counts.begin(), names.counts.end(), std::uint32_t{0});
+    names.size = 0;
 }
 
 enum class JobKind {
@@ -193,7 +281,7 @@ struct Pipeline {
     bool stopped = false;
     std::size_t window_limit = 0;             // entries planned but not committed, at most
     std::deque<Job> window;                   // in index order; the front is committed next
-    std::unordered_map<NameKey, unsigned, NameKeyHash> in_flight;   // keys of worker jobs in the window
+    NameCounts in_flight;                     // keys of worker jobs in the window
 
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
@@ -299,7 +387,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         entries.push_back(pipeline.window[i].entry);
     while (pipeline.window.size() > 1)
         pipeline.window.pop_back();
-    pipeline.in_flight.clear();
+    clear_names(pipeline.in_flight);
     pipeline.homes.clear();
     std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});   // the front has been released already
     // Directories removed, or links replaced: nothing held may be trusted.
@@ -309,9 +397,7 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
 
 void release_job(Pipeline& pipeline, const Job& job)
 {
-    auto found = pipeline.in_flight.find(job.key);
-    if (found != pipeline.in_flight.end() && --found->second == 0)
-        pipeline.in_flight.erase(found);
+    remove_name(pipeline.in_flight, job.key);
     if (job.entry.size < large_file) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
@@ -403,8 +489,8 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     watch.may_create = [&](const DirectoryHandle& parent, std::string_view name) {
         NameKey key;
         if (!name_key(parent, name, key))
-            return pipeline.in_flight.empty();
-        return pipeline.in_flight.find(key) == pipeline.in_flight.end();
+            return pipeline.in_flight.size == 0;
+        return !name_in_flight(pipeline.in_flight, key);
     };
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length), &watch) != 0) {
         // Refused, failed or led outside: what the entry meets depends on
@@ -426,8 +512,7 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     const DirectoryHandle* parent = split.trailing_separator ? nullptr : directory_handle(run.directories, split.parent);
     NameKey key;
-    if (parent == nullptr || !name_key(*parent, split.name, key) ||
-        pipeline.in_flight.find(key) != pipeline.in_flight.end())
+    if (parent == nullptr || !name_key(*parent, split.name, key) || name_in_flight(pipeline.in_flight, key))
         return handle_in_order(pipeline, entry);
 
     const unsigned lightest =
@@ -452,8 +537,8 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.file.entry = entry;
     job.file.parent = parent->fd;
     job.worker = worker;
-    ++pipeline.in_flight[key];
-    job.key = std::move(key);
+    add_name(pipeline.in_flight, key);
+    job.key = key;
     // A worker sleeps only on an empty queue: one that had jobs already
     // needs no wakeup.
     WorkerQueue& queue = pipeline.queues[job.worker];
@@ -499,6 +584,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
         forget_directories(run.directories);   // so that every handle has its identity
     }
     pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * workers, 16, max_window);
+    init_name_counts(pipeline->in_flight, workers > 0 ? pipeline->window_limit : 0);
     pipeline->load.assign(workers, 0);
     pipeline->queues.reset(new (std::nothrow) WorkerQueue[workers]);
     if (workers > 0 && !pipeline->queues)
