@@ -113,9 +113,10 @@
 #
 # A full run with a baseline and the CPU sweep takes about 50 minutes: about
 # 12 for the scale workload, 8 for the flat one and 8 for the sweep. It
-# needs about 15 GiB of free space: the inputs plus one extracted copy of
-# the scale workload per tool (about 1.9 GiB each) in re-extract-free
-# workloads only one copy at a time.
+# needs about 12 GiB of free space: the inputs (each tree with its two
+# archives) and one extracted tree at a time, each tool's output being
+# removed before the next tool runs (re-extract keeps one small tree per
+# tool).
 #
 # --cold adds, at the default 6 rounds, an estimated 3 to 10 minutes, as fast
 # as the disk reads: 30 to 90 s a round. A round, with a baseline, is 7 runs

@@ -34,6 +34,10 @@ constexpr std::size_t worker_scratch_size = 256 << 10;
 // have directories of its own, small enough to stay a few MiB.
 constexpr std::size_t max_window = 16384;
 
+// When the window is full, the committing thread waits for this many jobs
+// at its front to finish before it plans again.
+constexpr std::size_t commit_batch = 64;
+
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
 
@@ -263,16 +267,6 @@ struct Job {
     int result = entry_done;
 };
 
-// The jobs handed to one worker and not yet taken, under a lock of its own,
-// so that workers taking jobs and the planner handing them on contend only
-// pairwise. On a cache line of its own.
-struct alignas(64) WorkerQueue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Job*> jobs;
-    bool closing = false;
-};
-
 }  // namespace
 
 struct Pipeline {
@@ -297,7 +291,10 @@ struct Pipeline {
     std::condition_variable finished;
     const Job* awaited = nullptr;
 
-    std::unique_ptr<WorkerQueue[]> queues;     // one per worker
+    std::mutex mutex;                          // guards every queue and closing
+    std::unique_ptr<std::condition_variable[]> wake;   // one per worker
+    std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
+    bool closing = false;
     std::vector<std::thread> workers;
 };
 
@@ -305,16 +302,16 @@ namespace {
 
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
-    WorkerQueue& queue = pipeline.queues[self];
+    std::deque<Job*>& queue = pipeline.queues[self];
     for (;;) {
         Job* job = nullptr;
         {
-            std::unique_lock lock(queue.mutex);
-            queue.wake.wait(lock, [&] { return queue.closing || !queue.jobs.empty(); });
-            if (queue.jobs.empty())
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.wake[self].wait(lock, [&] { return pipeline.closing || !queue.empty(); });
+            if (queue.empty())
                 return;
-            job = queue.jobs.front();
-            queue.jobs.pop_front();
+            job = queue.front();
+            queue.pop_front();
         }
         job->result = write_file_job(archive_fd, job->file, scratch);
         bool awaited = false;
@@ -365,14 +362,13 @@ std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
         return entries;
     {
         // Jobs no worker has taken yet are dropped untouched.
-        for (std::size_t w = 0; w < pipeline.load.size(); ++w) {
-            WorkerQueue& queue = pipeline.queues[w];
-            std::lock_guard lock(queue.mutex);
-            for (Job* job : queue.jobs) {
+        std::lock_guard lock(pipeline.mutex);
+        for (std::deque<Job*>& queue : pipeline.queues) {
+            for (Job* job : queue) {
                 job->result = entry_retry;
                 job->state.store(job_finished, std::memory_order_relaxed);
             }
-            queue.jobs.clear();
+            queue.clear();
         }
     }
     for (std::size_t i = 1; i < pipeline.window.size(); ++i)
@@ -539,17 +535,11 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.worker = worker;
     add_name(pipeline.in_flight, key);
     job.key = key;
-    // A worker sleeps only on an empty queue: one that had jobs already
-    // needs no wakeup.
-    WorkerQueue& queue = pipeline.queues[job.worker];
-    bool was_empty = false;
     {
-        std::lock_guard lock(queue.mutex);
-        was_empty = queue.jobs.empty();
-        queue.jobs.push_back(&job);
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.queues[job.worker].push_back(&job);
     }
-    if (was_empty)
-        queue.wake.notify_one();
+    pipeline.wake[job.worker].notify_one();
     return entry_done;
 }
 
@@ -559,15 +549,14 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
 {
     if (pipeline == nullptr)
         return;
-    for (std::size_t i = 0; i < pipeline->workers.size(); ++i) {
-        WorkerQueue& queue = pipeline->queues[i];
-        {
-            std::lock_guard lock(queue.mutex);
-            queue.closing = true;
-            queue.jobs.clear();
-        }
-        queue.wake.notify_all();
+    {
+        std::lock_guard lock(pipeline->mutex);
+        pipeline->closing = true;
+        for (std::deque<Job*>& queue : pipeline->queues)
+            queue.clear();
     }
+    for (std::size_t i = 0; i < pipeline->workers.size(); ++i)
+        pipeline->wake[i].notify_all();
     for (std::thread& worker : pipeline->workers)
         worker.join();
     delete pipeline;
@@ -586,8 +575,9 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
     pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * workers, 16, max_window);
     init_name_counts(pipeline->in_flight, workers > 0 ? pipeline->window_limit : 0);
     pipeline->load.assign(workers, 0);
-    pipeline->queues.reset(new (std::nothrow) WorkerQueue[workers]);
-    if (workers > 0 && !pipeline->queues)
+    pipeline->queues.resize(workers);
+    pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
+    if (workers > 0 && !pipeline->wake)
         return PipelineHandle();
     const bool own_readers = sys::handle_limit() >= min_descriptors_for_readers;
     for (unsigned i = 0; i < workers; ++i) {
@@ -637,8 +627,16 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
     if (result == entry_failed || pipeline.stopped)
         return entry_failed;
     commit_finished(pipeline);
-    while (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit)
-        commit_front(pipeline);
+    if (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit) {
+        // The window is full: make room for a batch of entries at once. The
+        // committing thread waits for the job a batch behind the front, not
+        // for each job in turn, so that where the workers are the slower
+        // side it sleeps and is woken once a batch instead of once an entry.
+        wait_for(pipeline, pipeline.window[std::min(pipeline.window.size(), commit_batch) - 1]);
+        commit_finished(pipeline);
+        while (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit)
+            commit_front(pipeline);
+    }
     return pipeline.stopped ? entry_failed : entry_done;
 }
 
@@ -648,12 +646,22 @@ int finish_pipeline(Pipeline& pipeline)
     return pipeline.status;
 }
 
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus,
-                        sys::FileSystemKind file_system)
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
+                        unsigned cpus, sys::FileSystemKind file_system)
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    const std::uint64_t useful =
-        std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
+    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
+    // Small files go to their directory's worker, so at most one worker per
+    // directory (each directory entry's, and the folder's own) has work.
+    // With one, it would only hand each file from thread to thread: in
+    // 100,000 files of 100-2,000 bytes in one directory on ext4, one worker
+    // or fifteen took 1.2 times as long as none.
+    const std::uint64_t files = entry_count - std::min(entry_count, directories);
+    if (files > 0 && data_bytes / files < large_file) {
+        if (directories <= 1)
+            return 0;
+        useful = std::min(useful, directories + 1);
+    }
     return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }
