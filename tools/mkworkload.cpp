@@ -339,12 +339,12 @@ int main(int argc, char** argv)
     if (mode == "tree" && argc == 7 && parse_number(argv[3], 1000000, a) && parse_number(argv[4], 100000, b) &&
         b > 0 && parse_number(argv[5], 1 << 24, c) && parse_number(argv[6], 1 << 24, d) && c <= d)
         return make_tree(argv[2], static_cast<unsigned long>(a), static_cast<unsigned long>(b), c, d) == 0 ? 0 : 1;
-    unsigned long long e = 0, f = 0;
+    unsigned long long low = 0, high = 0;
     if (mode == "shuffled" && argc == 10 && parse_number(argv[5], 1000000, a) && parse_number(argv[6], 100000, b) &&
-        b > 0 && parse_number(argv[7], 1000, c) && c > 0 && c <= b && parse_number(argv[8], 1 << 24, e) && e > 0 &&
-        parse_number(argv[9], 1 << 24, f) && e <= f)
+        b > 0 && parse_number(argv[7], 1000, c) && c > 0 && c <= b && parse_number(argv[8], 1 << 24, low) &&
+        low > 0 && parse_number(argv[9], 1 << 24, high) && low <= high)
         return make_shuffled(argv[2], argv[3], argv[4], static_cast<unsigned long>(a), static_cast<unsigned long>(b),
-                             static_cast<unsigned long>(c), e, f) == 0
+                             static_cast<unsigned long>(c), low, high) == 0
                    ? 0
                    : 1;
     if (mode == "big" && argc == 5 && parse_number(argv[3], 1000, a) && parse_number(argv[4], 0xffffffffull, b))
