@@ -518,8 +518,9 @@ struct Outcome {
 };
 
 // Runs the tool in the folder with the given number of worker threads (0:
-// one entry after another on this thread).
-RunResult run_in_folder(Place& p, const layout::Input& input, int workers)
+// one entry after another on this thread) and, when directory_handles is not
+// 0, a directory cache of that many handles.
+RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int directory_handles)
 {
     // Standard error goes to a memory file while the tool runs.
     static const bool reports_elsewhere = [] {
@@ -543,6 +544,7 @@ RunResult run_in_folder(Place& p, const layout::Input& input, int workers)
     RunSettings settings;
     settings.resolution = input.walk ? Resolution::walk : Resolution::kernel;
     settings.workers = workers;
+    settings.directory_handles = directory_handles;
     run_deadline.store(now_ticks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(run_limit).count());
     RunResult result;
     result.status = entered ? run(2, argv, settings) : 0;
@@ -569,11 +571,11 @@ RunResult run_in_folder(Place& p, const layout::Input& input, int workers)
 // Runs the tool over the folder and checks everything against the model,
 // which it brings up to date. Returns what the run ended with.
 Outcome check_run(Place& p, const layout::Input& input, const oracle::Archive& archive, oracle::Folder& model,
-                  int workers)
+                  int workers, int directory_handles)
 {
     const oracle::Folder before = scan(p.work);
     const std::map<std::string, std::string> outside_before = outside(p);
-    const RunResult result = run_in_folder(p, input, workers);
+    const RunResult result = run_in_folder(p, input, workers, directory_handles);
 
     const std::map<std::string, std::string> outside_after = outside(p);
     if (outside_after != outside_before)
@@ -629,19 +631,20 @@ struct Pass {
     Outcome again;
 };
 
-Pass check_pass(Place& p, const layout::Input& input, const oracle::Archive& archive, int workers)
+Pass check_pass(Place& p, const layout::Input& input, const oracle::Archive& archive, int workers,
+                int directory_handles = 0)
 {
     make_outside(p);
     make_layout(p, input.items);
     oracle::Folder model = scan(p.work);
     Pass pass;
-    pass.first = check_run(p, input, archive, model, workers);
+    pass.first = check_run(p, input, archive, model, workers, directory_handles);
     if (pass.first.status == 0) {
         // The same archive again over what it made: the model says what that
         // gives (a link the first run replaced is a file now); without a
         // layout, it succeeds and changes nothing.
         pass.repeated = true;
-        pass.again = check_run(p, input, archive, model, workers);
+        pass.again = check_run(p, input, archive, model, workers, directory_handles);
         if (input.items.empty()) {
             FUZZ_REQUIRE(pass.again.status == 0);
             FUZZ_REQUIRE(pass.again.tree == pass.first.tree);
@@ -696,5 +699,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(alone.repeated == parallel.repeated);
     if (alone.repeated)
         require_same(alone.again, parallel.again, input.workers, "repeated");
+    // And with a directory cache of 1 to 4 handles, one after another or on
+    // the input's workers, as the input's size picks: evictions, and jobs
+    // that keep every handle busy, change nothing either.
+    const int handles = 1 + static_cast<int>(size % 4);
+    const unsigned small_workers = (size / 4) % 2 != 0 ? input.workers : 0;
+    const Pass small = check_pass(p, input, archive, static_cast<int>(small_workers), handles);
+    require_same(alone.first, small.first, small_workers, "first, small directory cache");
+    FUZZ_REQUIRE(alone.repeated == small.repeated);
+    if (alone.repeated)
+        require_same(alone.again, small.again, small_workers, "repeated, small directory cache");
     return 0;
 }

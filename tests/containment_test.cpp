@@ -9,6 +9,7 @@
 #include "common/unique_fd.h"
 #include "main/run.h"
 #include "output/beneath.h"
+#include "output/directories.h"
 #include "support/extraction.h"
 
 #include <gtest/gtest.h>
@@ -489,7 +490,7 @@ struct LookupFixture {
             a_link("in", "a/b"), a_link("c1", "c2"), a_link("c2", "sub/up/c3"), a_link("c3", "sub"),
             a_link("self", "."), a_file("file", "F"), a_link("flink", "file"), a_link("dangling", "missing"),
             a_link("loop", "loop"), a_link("esc", "../outside"), a_link("abs", temp / "outside"),
-            a_link("absin", root_path + "/sub"), a_link("back", "../r/sub"),
+            a_link("absin", root_path + "/sub"), a_link("back", "../r/sub"), a_link("sub/xl", "x"),
         };
         for (const Thing& thing : things)
             make_thing(root_path, thing);
@@ -515,17 +516,16 @@ bool same_directory(int fd, const std::string& path)
            opened.st_dev == expected.st_dev && opened.st_ino == expected.st_ino;
 }
 
-TEST(ContainmentLookup, BothResolutionsAgreeOnEveryEdgeCase)
+struct LookupCase {
+    std::string path;
+    std::string lands_in;   // relative to the folder, "." for the folder itself; empty when it fails
+    int error = 0;
+};
+
+// Every edge case of a lookup in LookupFixture's folder, with where it lands.
+const std::vector<LookupCase>& lookup_cases()
 {
-    LookupFixture fixture;
-    UniqueFd root(::open(fixture.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_GE(root.fd, 0);
-    struct Case {
-        std::string path;
-        std::string lands_in;   // relative to the folder, "." for the folder itself; empty when it fails
-        int error = 0;
-    };
-    const std::vector<Case> cases = {
+    static const std::vector<LookupCase> cases = {
         {"", "."},
         {".", "."},
         {"sub//x/", "sub/x"},
@@ -539,6 +539,8 @@ TEST(ContainmentLookup, BothResolutionsAgreeOnEveryEdgeCase)
         {"n1", "sub"},
         {"n1/x", "sub/x"},
         {"n0", "", ELOOP},
+        {"sub/xl", "sub/x"},
+        {"n1/xl", "", ELOOP},   // one link more than n1 alone takes
         {"loop", "", ELOOP},
         {"loop/x", "", ELOOP},
         {"abs", "", EXDEV},
@@ -559,12 +561,21 @@ TEST(ContainmentLookup, BothResolutionsAgreeOnEveryEdgeCase)
         {"sub/missing/x", "", ENOENT},
         {std::string(1024, 'a'), "", ENAMETOOLONG},
     };
+    return cases;
+}
+
+TEST(ContainmentLookup, BothResolutionsAgreeOnEveryEdgeCase)
+{
+    LookupFixture fixture;
+    UniqueFd root(::open(fixture.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(root.fd, 0);
+    const std::vector<LookupCase>& cases = lookup_cases();
     for (Resolution resolution : {Resolution::kernel, Resolution::walk}) {
         if (resolution == Resolution::kernel && !kernel_lookup_available()) {
             RecordProperty("kernel", "openat2 is not available here: only the walk was checked");
             continue;
         }
-        for (const Case& c : cases) {
+        for (const LookupCase& c : cases) {
             SCOPED_TRACE((resolution == Resolution::kernel ? "kernel: " : "walk: ") + c.path.substr(0, 40));
             Beneath beneath{root.fd, resolution};
             errno = 0;
@@ -577,6 +588,45 @@ TEST(ContainmentLookup, BothResolutionsAgreeOnEveryEdgeCase)
             } else {
                 EXPECT_EQ(fd.fd, -1);
                 EXPECT_EQ(error, c.error) << std::strerror(error);
+            }
+        }
+    }
+}
+
+// The directory cache answers every lookup as the folder's own lookup does,
+// though it starts below the nearest ancestor it holds: each case's
+// prefixes are looked up first, so the case itself is resolved below them,
+// with a cache large enough to keep them all and with one of a single
+// handle, which lets each go as the next comes.
+TEST(ContainmentLookup, CacheBelowItsAncestorsAgreesWithTheFolder)
+{
+    LookupFixture fixture;
+    UniqueFd root(::open(fixture.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(root.fd, 0);
+    for (Resolution resolution : {Resolution::kernel, Resolution::walk}) {
+        if (resolution == Resolution::kernel && !kernel_lookup_available())
+            continue;
+        for (std::size_t size : {std::size_t{64}, std::size_t{1}}) {
+            for (const LookupCase& c : lookup_cases()) {
+                SCOPED_TRACE((resolution == Resolution::kernel ? "kernel, " : "walk, ") + std::to_string(size) +
+                             " handles: " + c.path.substr(0, 40));
+                DirectoryCache cache;
+                cache.fixed_size = size;
+                init_directory_cache(cache, root.fd, resolution);
+                for (std::size_t slash = c.path.find('/'); slash != std::string::npos;
+                     slash = c.path.find('/', slash + 1))
+                    directory_handle(cache, std::string_view(c.path).substr(0, slash));
+                errno = 0;
+                const DirectoryHandle* handle = directory_handle(cache, c.path);
+                const int error = errno;
+                if (c.error == 0) {
+                    ASSERT_NE(handle, nullptr) << std::strerror(error);
+                    EXPECT_TRUE(same_directory(handle->fd->fd, fixture.root_path + "/" + c.lands_in))
+                        << "not " << c.lands_in;
+                } else {
+                    EXPECT_EQ(handle, nullptr);
+                    EXPECT_EQ(error, c.error) << std::strerror(error);
+                }
             }
         }
     }

@@ -1,7 +1,8 @@
 // Worker threads must not change what a run does. Each case extracts one
-// archive into identical folders four times: in this process one entry after
-// another (no workers), with 4 and with 16 workers, and through the binary,
-// which picks its thread count itself. The trees, the folder's surroundings,
+// archive into identical folders several times: in this process one entry
+// after another (no workers), with 4 and with 16 workers, with a directory
+// cache of only a few handles (with and without workers), and through the
+// binary, which picks its thread count itself. The trees, the folder's surroundings,
 // the messages and the exit statuses must all be the same as one after
 // another, and where a case states its outcome (message, status, the tree or
 // parts of it), one after another must give exactly that.
@@ -36,9 +37,11 @@ namespace {
 
 // ---------------------------------------------------------------- running
 
-RunResult run_in_process(const std::string& folder, int workers)
+RunResult run_in_process(const std::string& folder, int workers, int directory_handles = 0)
 {
-    return run_in_process(folder, RunSettings{.resolution = Resolution::kernel, .workers = workers});
+    return run_in_process(folder, RunSettings{.resolution = Resolution::kernel,
+                                              .workers = workers,
+                                              .directory_handles = directory_handles});
 }
 
 struct Mode {
@@ -51,6 +54,10 @@ const std::vector<Mode>& parallel_modes()
     static const std::vector<Mode> modes = {
         {"4 workers", [](const std::string& folder) { return run_in_process(folder, 4); }},
         {"16 workers", [](const std::string& folder) { return run_in_process(folder, 16); }},
+        // A directory cache of a few handles: jobs waiting in the window keep
+        // them all busy, and every miss evicts.
+        {"one after another, 1 directory handle", [](const std::string& folder) { return run_in_process(folder, 0, 1); }},
+        {"4 workers, 3 directory handles", [](const std::string& folder) { return run_in_process(folder, 4, 3); }},
         {"binary", [](const std::string& folder) { return run_tool(TARVOK_BINARY, {"../in.arc"}, folder); }},
     };
     return modes;

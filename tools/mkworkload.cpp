@@ -20,6 +20,11 @@
 //       tools that cannot convert them, the same images as 32-bit bottom-up
 //       BMP files (BMP_DIR/imgNNN.bmp), byte for byte what the extractor
 //       must produce from them
+//   tarvok-mkworkload archive OUT.arc FILES DIRS DEPTH MIN_BYTES MAX_BYTES grouped|random
+//       an archive (written directly, not from a tree) of DIRS directories
+//       in chains DEPTH levels deep (cNNN/n1/n2/...), listed first, then
+//       FILES files of MIN_BYTES..MAX_BYTES spread over them, grouped by
+//       directory or in a random order
 //
 // File contents come from a fixed pseudo-random sequence, so every run
 // writes the same bytes and nothing is sparse or trivially compressible.
@@ -318,13 +323,58 @@ int make_images(const std::string& bgra_root, const std::string& bmp_root, unsig
     return 0;
 }
 
+// The archive mode: directories first (parents before children), then the
+// files, each in directory f % dirs, in directory order or shuffled.
+int make_archive(const std::string& path, unsigned long files, unsigned long dirs, unsigned long depth,
+                 std::uint64_t min_bytes, std::uint64_t max_bytes, bool grouped)
+{
+    std::vector<std::string> directories;
+    for (unsigned long d = 0; d < dirs; ++d) {
+        std::string name = numbered("c", d / depth, 4, "");
+        for (unsigned long level = 1; level <= d % depth; ++level)
+            name += numbered("/n", level, 2, "");
+        directories.push_back(name);
+    }
+    std::vector<unsigned long> order(files);
+    for (unsigned long f = 0; f < files; ++f)
+        order[f] = f;
+    Random random;
+    if (grouped) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](unsigned long a, unsigned long b) { return a % dirs < b % dirs; });
+    } else {
+        for (unsigned long i = files; i > 1; --i)
+            std::swap(order[i - 1], order[next_random(random) % i]);
+    }
+    const int fd = create_file(path);
+    if (fd < 0)
+        return -1;
+    ArchiveStream stream;
+    int status = stream_open_fd(stream, fd);
+    for (unsigned long d = 0; status == 0 && d < dirs; ++d)
+        status = stream_directory(stream, directories[d]);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max<std::uint64_t>(max_bytes, 1)));
+    for (unsigned long i = 0; status == 0 && i < files; ++i) {
+        const unsigned long f = order[i];
+        const std::size_t size =
+            static_cast<std::size_t>(min_bytes + next_random(random) % (max_bytes - min_bytes + 1));
+        fill_random(random, buffer.data(), size);
+        status = stream_file(stream, directories[f % dirs] + numbered("/f", f, 5, ".bin"),
+                             std::string_view(reinterpret_cast<const char*>(buffer.data()), size));
+    }
+    if (status == 0)
+        status = stream_finish(stream);
+    return finish_file(fd, path, status);
+}
+
 int usage()
 {
     std::fprintf(stderr,
                  "usage: tarvok-mkworkload tree DIR FILES DIRS MIN_BYTES MAX_BYTES\n"
                  "       tarvok-mkworkload shuffled DIR ARCHIVE LIST FILES DIRS DEPTH MIN_BYTES MAX_BYTES\n"
                  "       tarvok-mkworkload big DIR COUNT BYTES\n"
-                 "       tarvok-mkworkload images BGRA_DIR BMP_DIR COUNT WIDTH HEIGHT\n");
+                 "       tarvok-mkworkload images BGRA_DIR BMP_DIR COUNT WIDTH HEIGHT\n"
+                 "       tarvok-mkworkload archive OUT.arc FILES DIRS DEPTH MIN_BYTES MAX_BYTES grouped|random\n");
     return 1;
 }
 
@@ -335,7 +385,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const std::string mode = argv[1];
-    unsigned long long a = 0, b = 0, c = 0, d = 0;
+    unsigned long long a = 0, b = 0, c = 0, d = 0, e = 0;
     if (mode == "tree" && argc == 7 && parse_number(argv[3], 1000000, a) && parse_number(argv[4], 100000, b) &&
         b > 0 && parse_number(argv[5], 1 << 24, c) && parse_number(argv[6], 1 << 24, d) && c <= d)
         return make_tree(argv[2], static_cast<unsigned long>(a), static_cast<unsigned long>(b), c, d) == 0 ? 0 : 1;
@@ -356,5 +406,11 @@ int main(int argc, char** argv)
                            static_cast<std::uint32_t>(c)) == 0
                    ? 0
                    : 1;
+    if (mode == "archive" && argc == 9 && parse_number(argv[3], 1000000, a) && parse_number(argv[4], 100000, b) &&
+        b > 0 && parse_number(argv[5], 64, c) && c > 0 && parse_number(argv[6], 1 << 24, d) &&
+        parse_number(argv[7], 1 << 24, e) && d <= e &&
+        (std::strcmp(argv[8], "grouped") == 0 || std::strcmp(argv[8], "random") == 0))
+        return make_archive(argv[2], static_cast<unsigned long>(a), static_cast<unsigned long>(b),
+                            static_cast<unsigned long>(c), d, e, std::strcmp(argv[8], "grouped") == 0) == 0 ? 0 : 1;
     return usage();
 }

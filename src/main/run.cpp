@@ -42,6 +42,10 @@ int run(int argc, char** argv, const RunSettings& settings)
         return -1;
     }
     const char* archive_path = argv[1];
+    // As many descriptors as the system allows: the directory cache and the
+    // workers are sized to them. Where the limit cannot be raised, they fit
+    // in what there is.
+    sys::raise_handle_limit();
     UniqueFd archive(sys::open_archive(archive_path));
     if (archive.fd < 0) {
         const int error = errno;
@@ -70,6 +74,8 @@ int run(int argc, char** argv, const RunSettings& settings)
         return -1;
     }
     ExtractRun extract;
+    if (settings.directory_handles > 0)
+        extract.directories.fixed_size = static_cast<std::size_t>(settings.directory_handles);
     init_directory_cache(extract.directories, root.fd, settings.resolution);
     extract.rules = sys::windows_names() ? PathRules::windows : PathRules::posix;
     extract.archive_fd = archive.fd;

@@ -7,6 +7,7 @@
 struct RunSettings {
     Resolution resolution = Resolution::kernel;
     int workers = -1;   // threads writing files beside the run's own; -1 chooses by the archive and the machine
+    int directory_handles = 0;   // directories held open at most; 0 sizes the cache by the open-files limit
 };
 
 // One whole run of the tool: checks the command line, extracts the archive

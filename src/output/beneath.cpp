@@ -22,8 +22,9 @@ constexpr std::size_t max_link_target = 4096;
 // without following it and examined through its own descriptor, so a name swapped
 // between looking and opening cannot lead anywhere else. A symbolic link's
 // target takes its place in the path still to walk; ".." returns to the
-// directory the walk came from, and is refused at the folder itself.
-int open_by_walk(int root, std::string_view path)
+// directory the walk came from, and is refused at the folder itself. With
+// follow_links false, a link on the way gives ELOOP instead.
+int open_by_walk(int root, std::string_view path, bool follow_links = true)
 {
     std::string pending(path);
     std::size_t position = 0;
@@ -59,7 +60,7 @@ int open_by_walk(int root, std::string_view path)
             errno = ENOTDIR;
             return -1;
         }
-        if (++links > max_links_followed) {
+        if (!follow_links || ++links > max_links_followed) {
             errno = ELOOP;
             return -1;
         }
@@ -89,6 +90,28 @@ int open_by_walk(int root, std::string_view path)
 }
 
 }  // namespace
+
+int open_directory_below(Beneath& beneath, int directory, std::string_view path)
+{
+    if (path.size() >= path_capacity) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (beneath.resolution == Resolution::walk)
+        return open_by_walk(directory, path, false);
+    char text[path_capacity] = ".";
+    if (!path.empty()) {
+        std::memcpy(text, path.data(), path.size());
+        text[path.size()] = '\0';
+    }
+    for (int attempt = 0; attempt < kernel_attempts; ++attempt) {
+        const int fd = sys::open_directory_below(directory, text);
+        if (fd >= 0 || errno != EAGAIN)
+            return fd;
+    }
+    errno = EAGAIN;   // disturbed every time: the folder's lookup decides
+    return -1;
+}
 
 int open_directory_beneath(Beneath& beneath, std::string_view path)
 {

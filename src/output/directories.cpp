@@ -2,39 +2,150 @@
 
 #include "system/system.h"
 
+#include <algorithm>
 #include <cerrno>
+
+namespace {
+
+// The most descriptors the cache holds however many the process may have:
+// its memory stays small (a path and a few words each), and more
+// directories than this are rarely written at once.
+constexpr std::uint64_t max_cached = 8192;
+
+// Descriptors one run needs beside the cache on the calling thread: the
+// file being written, a lookup's own (the walk holds one per level of what
+// it still walks), and room for the run's other files.
+constexpr std::uint64_t run_reserve = 6;
+
+std::size_t held(const DirectoryCache& cache)
+{
+    return cache.open.size() + cache.forgotten_pinned.size();
+}
+
+// Closes the forgotten descriptors nobody shares any more.
+void drop_forgotten(DirectoryCache& cache)
+{
+    std::erase_if(cache.forgotten_pinned, [](const std::shared_ptr<UniqueFd>& fd) { return fd.use_count() == 1; });
+}
+
+// Closes the least recently used descriptor nobody shares. The shared ones
+// passed on the way are in use, so they count as used now.
+bool evict_one(DirectoryCache& cache)
+{
+    for (std::size_t seen = cache.recent.size(); seen > 0; --seen) {
+        auto last = std::prev(cache.recent.end());
+        if (last->handle.fd.use_count() == 1) {
+            cache.open.erase(std::string_view(last->path));
+            cache.recent.erase(last);
+            return true;
+        }
+        cache.recent.splice(cache.recent.begin(), cache.recent, last);
+    }
+    return false;
+}
+
+// The nearest ancestor of path in the cache and where the rest of path
+// starts; the folder itself when none.
+std::list<CachedDirectory>::iterator nearest_ancestor(DirectoryCache& cache, std::string_view path,
+                                                             std::size_t& rest)
+{
+    for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+        auto found = cache.open.find(path.substr(0, end));
+        if (found != cache.open.end()) {
+            rest = end + 1;
+            return found->second;
+        }
+    }
+    rest = 0;
+    auto root = cache.open.find(std::string_view());
+    return root != cache.open.end() ? root->second : cache.recent.end();
+}
+
+// Opens path, below a cached ancestor where one serves. A lookup below an
+// ancestor follows no link: one on the way, or a way out of the ancestor,
+// sends the lookup back to the folder, which alone decides what a link
+// leads to, how many links are too many, and what leaves the folder. So
+// the answer is the folder's: the ancestor was reached from there with
+// links it could follow, and the rest adds none.
+int open_directory(DirectoryCache& cache, std::string_view path)
+{
+    if (path.empty())
+        return open_directory_beneath(cache.beneath, path);
+    std::size_t rest = 0;
+    auto ancestor = nearest_ancestor(cache, path, rest);
+    if (ancestor != cache.recent.end()) {
+        // Shared for the lookup, so that no eviction closes it meanwhile.
+        const std::shared_ptr<UniqueFd> below = ancestor->handle.fd;
+        const int fd = open_directory_below(cache.beneath, below->fd, path.substr(rest));
+        if (fd >= 0)
+            return fd;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return -1;   // the same from the folder: no link on the way
+    }
+    return open_directory_beneath(cache.beneath, path);
+}
+
+}  // namespace
 
 void init_directory_cache(DirectoryCache& cache, int root, Resolution resolution)
 {
     cache.beneath = Beneath{root, resolution};
     cache.open.clear();
-    // A quarter of the limit, leaving room for the walk's own descriptors,
-    // the files being written and everything else the process holds.
-    const std::uint64_t quarter = sys::handle_limit() / 4;
-    if (quarter < cache.max_open)
-        cache.max_open = quarter > 0 ? static_cast<std::size_t>(quarter) : 1;
+    cache.recent.clear();
+    cache.forgotten_pinned.clear();
+    size_directory_cache(cache, 0);
+}
+
+void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved)
+{
+    if (cache.fixed_size != 0) {
+        cache.max_open = cache.fixed_size;
+        return;
+    }
+    const std::uint64_t limit = sys::handle_limit();
+    std::uint64_t room = max_cached;
+    if (limit != UINT64_MAX) {
+        const std::uint64_t in_use = sys::open_handles();
+        std::uint64_t free = limit > in_use ? limit - in_use : 0;
+        free -= free / 8;   // a margin for what the process opens otherwise
+        const std::uint64_t needed = reserved + run_reserve;
+        room = std::min(room, free > needed ? free - needed : 0);
+    }
+    cache.max_open = static_cast<std::size_t>(std::max<std::uint64_t>(room, 1));
 }
 
 const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path)
 {
     auto found = cache.open.find(path);
-    if (found != cache.open.end())
-        return &found->second;
-    auto fd = std::make_shared<UniqueFd>(open_directory_beneath(cache.beneath, path));
-    if (fd->fd < 0)
-        return nullptr;
-    DirectoryHandle handle{fd, 0, 0, false};
+    if (found != cache.open.end()) {
+        cache.recent.splice(cache.recent.begin(), cache.recent, found->second);
+        return &found->second->handle;
+    }
+    drop_forgotten(cache);
+    while (held(cache) >= cache.max_open && evict_one(cache)) {
+    }
+    int fd = open_directory(cache, path);
+    while (fd < 0) {
+        const int error = errno;
+        if (!release_directory(cache, error)) {
+            errno = error;
+            return nullptr;
+        }
+        fd = open_directory(cache, path);
+    }
+    DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false};
     if (cache.identify) {
         sys::NodeInfo info;
-        if (sys::inspect(fd->fd, info) != 0)
+        if (sys::inspect(fd, info) != 0)
             return nullptr;
         handle.device = info.device;
         handle.inode = info.inode;
-        handle.folds_case = sys::folds_case(fd->fd);
+        handle.folds_case = sys::folds_case(fd);
     }
-    if (cache.open.size() >= cache.max_open)
-        cache.open.clear();
-    return &cache.open.emplace(std::string(path), std::move(handle)).first->second;
+    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
+    cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
+    return &cache.recent.front().handle;
 }
 
 int directory_at(DirectoryCache& cache, std::string_view path)
@@ -43,12 +154,36 @@ int directory_at(DirectoryCache& cache, std::string_view path)
     return handle != nullptr ? handle->fd->fd : -1;
 }
 
-void forget_directories(DirectoryCache& cache)
+bool release_directory(DirectoryCache& cache, int error)
 {
-    cache.open.clear();
-    ++cache.forgotten;
+    if (error != EMFILE && error != ENFILE)
+        return false;
+    const std::size_t before = cache.forgotten_pinned.size();
+    drop_forgotten(cache);
+    const bool released = cache.forgotten_pinned.size() < before || evict_one(cache);
+    errno = error;
+    return released;
 }
 
+bool trim_directories(DirectoryCache& cache)
+{
+    if (held(cache) <= cache.max_open)
+        return true;
+    drop_forgotten(cache);
+    while (held(cache) > cache.max_open && evict_one(cache)) {
+    }
+    return held(cache) <= cache.max_open;
+}
+
+void forget_directories(DirectoryCache& cache)
+{
+    for (CachedDirectory& directory : cache.recent)
+        if (directory.handle.fd.use_count() > 1)
+            cache.forgotten_pinned.push_back(std::move(directory.handle.fd));
+    cache.open.clear();
+    cache.recent.clear();
+    ++cache.forgotten;
+}
 int make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch)
 {
     // Walk the prefixes that end before a '/', then the whole path. parent

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-// A directory the run has looked up or made, held open. Others may keep the
-// descriptor alive after the cache has let go of it.
+// A directory the run has looked up or made, held open. Others may share
+// the descriptor; while they do, the cache counts it as pinned: it is not
+// closed, and it still counts against the cache's size.
 struct DirectoryHandle {
     std::shared_ptr<UniqueFd> fd;
     // Filled in only for a cache that identifies its directories.
@@ -23,38 +25,66 @@ struct DirectoryHandle {
     bool folds_case = false;   // names differing only in case may name one file here
 };
 
+// One directory held by the cache.
+struct CachedDirectory {
+    std::string path;           // as the entries name it
+    DirectoryHandle handle;
+};
+
 // Descriptors of the directories this run has looked up or made, keyed by
 // their path as the entries name it, so that a parent named by many entries
-// is resolved once. At most max_open descriptors are held at a time.
+// is resolved once. The least recently used descriptor that nobody shares
+// goes first when the cache is full. A miss is resolved below the nearest
+// ancestor in the cache, so that a deep tree is not walked from the folder
+// again for every new directory.
 struct DirectoryCache {
     struct Hash {
-        using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     Beneath beneath;
-    bool identify = false;   // fill in each handle's identity and folds_case (threads need them)
-    std::size_t max_open = 256;
-    std::unordered_map<std::string, DirectoryHandle, Hash, std::equal_to<>> open;
+    bool identify = false;     // fill in each handle's identity and folds_case (threads need them)
+    std::size_t max_open = 256;   // descriptors held at most, pinned and forgotten ones included
+    std::size_t fixed_size = 0;   // when not 0, max_open is this, whatever the limit allows
+    std::list<CachedDirectory> recent;   // most recently used first
+    std::unordered_map<std::string_view, std::list<CachedDirectory>::iterator, Hash> open;   // keys point into recent
+    std::vector<std::shared_ptr<UniqueFd>> forgotten_pinned;   // forgotten while still shared
     unsigned long forgotten = 0;   // how often forget_directories ran
 };
 
-// Sets up the cache for the folder open on root; max_open is kept well
-// inside the process's limit on open descriptors.
+// Sets up the cache for the folder open on root and sizes it to what the
+// process's limit on open descriptors allows (size_directory_cache with
+// nothing reserved beyond one run's own needs).
 void init_directory_cache(DirectoryCache& cache, int root, Resolution resolution);
+
+// Sizes the cache to the descriptors the process may still open, less
+// reserved for others (the files being written, the workers' readers) and
+// a margin, within a bound that keeps its memory small; at least 1.
+void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved);
 
 // The directory at path (relative, '/' between components, empty for the
 // folder itself), valid until the next call that changes the cache unless
 // its descriptor is shared on. Returns nullptr with errno set as
 // open_directory_beneath does (EXDEV: the path leaves the folder through a
-// link).
+// link). When every descriptor held is pinned, the cache holds one more
+// than max_open rather than fail; trim_directories brings it back.
 const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path);
 
 // The same, only the descriptor, or -1 with errno set.
 int directory_at(DirectoryCache& cache, std::string_view path);
 
+// After a call failed with error: when error says the process is out of
+// descriptors (EMFILE, ENFILE), closes the least recently used descriptor
+// nobody shares and returns true, so that the call may be tried again.
+// False otherwise, and errno is left as it was.
+bool release_directory(DirectoryCache& cache, int error);
+
+// Closes descriptors nobody shares until the cache holds at most max_open.
+// Returns whether it does.
+bool trim_directories(DirectoryCache& cache);
+
 // Forgets every descriptor: called when the run replaces a symbolic link,
 // which may have been the way to a directory the cache holds, or removes
-// directories.
+// directories. Those still shared stay open, and counted, until let go.
 void forget_directories(DirectoryCache& cache);
 
 // A directory that make_directories created (it did not exist before).

@@ -119,15 +119,23 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     }
 
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
-    const int parent = directory_at(run.directories, split.parent);
-    if (parent < 0 && errno == EXDEV) {
+    const DirectoryHandle* handle = directory_handle(run.directories, split.parent);
+    if (handle == nullptr && errno == EXDEV) {
         report_skipping(printable_name(run.path.shown), leads_outside_text);
         return entry_skipped;
     }
+    // Held while the file is made, so that the cache cannot close it.
+    const std::shared_ptr<UniqueFd> held = handle != nullptr ? handle->fd : nullptr;
+    const int parent = held != nullptr ? held->fd : -1;
     if (parent >= 0 && split.trailing_separator)
         errno = EISDIR;   // a name ending in a separator can only be a directory
     OutputFile out;
-    if (parent < 0 || split.trailing_separator || open_output_file(parent, split.name.data(), out) != 0) {
+    int opened = parent < 0 || split.trailing_separator ? -1 : open_output_file(parent, split.name.data(), out);
+    // Out of descriptors while the cache holds some: it lets one go, and
+    // the file is tried again.
+    while (opened != 0 && parent >= 0 && !split.trailing_separator && release_directory(run.directories, errno))
+        opened = open_output_file(parent, split.name.data(), out);
+    if (opened != 0) {
         const int error = errno;
         report_could_not_open(printable_name(run.path.shown), error);
         return entry_failed;
@@ -145,7 +153,6 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         discard_output_file(parent, split.name.data());
     }
     // A replaced link may have been the way to a directory the cache holds.
-    // Forgetting them closes parent too, so it comes last.
     if (out.replaced_link)
         forget_directories(run.directories);
     return status != 0 ? report_copy_failure(run, failure) : entry_done;

@@ -7,11 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -113,8 +111,33 @@ struct LargeCopyPlan {
     ReadAhead* ahead = nullptr;
 };
 
-// A CopyVia for large entries. Without memory for the partner's buffer,
-// the worker copies alone.
+// What the partner thread copies with.
+struct PartnerStart {
+    LargeCopy* copy;
+    std::span<std::uint8_t> scratch;
+};
+
+void run_partner(void* context)
+{
+    const PartnerStart& start = *static_cast<PartnerStart*>(context);
+    copy_pieces(*start.copy, start.scratch);
+}
+
+// What the read-ahead helper asks for.
+struct HelperStart {
+    int archive_fd;
+    std::uint64_t end;
+    ReadAhead* ahead;
+};
+
+void run_helper(void* context)
+{
+    const HelperStart& start = *static_cast<HelperStart*>(context);
+    read_ahead(start.archive_fd, start.end, *start.ahead);
+}
+
+// A CopyVia for large entries. Without memory for the partner's buffer, or
+// room for its thread, the worker copies alone.
 int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_t length, int out_fd)
 {
     const LargeCopyPlan& plan = *static_cast<const LargeCopyPlan*>(context);
@@ -127,13 +150,12 @@ int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_
     std::unique_ptr<std::uint8_t[]> second;
     if (plan.partner)
         second.reset(new (std::nothrow) std::uint8_t[plan.scratch.size()]);
-    std::thread partner;
-    if (second)
-        partner = std::thread(copy_pieces, std::ref(copy),
-                              std::span<std::uint8_t>(second.get(), plan.scratch.size()));
+    PartnerStart start{&copy, std::span<std::uint8_t>(second.get(), second ? plan.scratch.size() : 0)};
+    sys::Thread partner;
+    const bool partnered = second && sys::start_thread(partner, run_partner, &start) == 0;
     copy_pieces(copy, plan.scratch);
-    if (partner.joinable())
-        partner.join();
+    if (partnered)
+        sys::join_thread(partner);
     if (const int error = copy.error.load(std::memory_order_acquire); error != 0) {
         errno = error;
         return -1;
@@ -156,8 +178,11 @@ int write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scr
     }
     ReadAhead ahead;
     ahead.reached.store(entry.data_offset, std::memory_order_relaxed);
+    HelperStart start{archive_fd, entry.data_offset + entry.size, &ahead};
+    sys::Thread helper;
+    if (sys::start_thread(helper, run_helper, &start) != 0)
+        return write_new_file(archive_fd, file, scratch, &via);   // without a helper, the kernel's own read-ahead
     plan.ahead = &ahead;
-    std::thread helper(read_ahead, archive_fd, entry.data_offset + entry.size, std::ref(ahead));
     const int result = write_new_file(archive_fd, file, scratch, &via);
     // Done or given up: either way the helper stops.
     {
@@ -165,7 +190,7 @@ int write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scr
         ahead.done = true;
     }
     ahead.moved.notify_one();
-    helper.join();
+    sys::join_thread(helper);
     return result;
 }
 

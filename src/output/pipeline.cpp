@@ -20,7 +20,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -66,9 +65,14 @@ unsigned most_workers_for(sys::FileSystemKind file_system)
 }
 
 // Workers read through descriptors of their own only where the process may
-// hold at least this many: they must not take what the directory cache and
-// the files being written need.
+// still open at least this many: they must not take what the directory
+// cache and the files being written need.
 constexpr std::uint64_t min_descriptors_for_readers = 256;
+
+// Descriptors kept for the run's own thread whatever the workers take: its
+// directories and the file it writes. Workers take at most half of the rest,
+// so that the directory cache keeps the other half.
+constexpr std::uint64_t descriptors_kept_for_the_run = 8;
 
 // Below both of these an archive is extracted on the calling thread alone.
 constexpr std::uint64_t few_entries = 32;
@@ -269,14 +273,24 @@ struct Job {
 
 }  // namespace
 
+// What a worker owns for as long as it runs; freed once it has been joined.
+struct WorkerStart {
+    Pipeline* pipeline = nullptr;
+    unsigned self = 0;
+    std::unique_ptr<std::uint8_t[]> scratch;   // worker_scratch_size bytes
+    UniqueFd reader;                           // its own descriptor on the archive, or none
+};
+
 struct Pipeline {
+    // Set up before the workers start, then only read.
     ExtractRun* run = nullptr;
+    std::size_t window_limit = 0;             // entries planned but not committed, at most
+
+    // The planning and committing thread's alone.
     int status = 0;
     bool stopped = false;
-    std::size_t window_limit = 0;             // entries planned but not committed, at most
     std::deque<Job> window;                   // in index order; the front is committed next
     NameCounts in_flight;                     // keys of worker jobs in the window
-
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
     unsigned run_worker = 0;                   // the worker of the last large file
@@ -291,11 +305,15 @@ struct Pipeline {
     std::condition_variable finished;
     const Job* awaited = nullptr;
 
-    std::mutex mutex;                          // guards every queue and closing
+    // Under mutex: the queues and closing; each worker waits on its wake.
+    std::mutex mutex;
     std::unique_ptr<std::condition_variable[]> wake;   // one per worker
     std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
     bool closing = false;
-    std::vector<std::thread> workers;
+
+    // Started and joined by the planning thread; each start is its worker's.
+    std::vector<sys::Thread> workers;
+    std::vector<WorkerStart> starts;           // reserved before any starts, so none moves
 };
 
 namespace {
@@ -557,10 +575,40 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
     }
     for (std::size_t i = 0; i < pipeline->workers.size(); ++i)
         pipeline->wake[i].notify_all();
-    for (std::thread& worker : pipeline->workers)
-        worker.join();
+    for (sys::Thread& worker : pipeline->workers)
+        sys::join_thread(worker);
     delete pipeline;
 }
+
+namespace {
+
+void worker_main(void* context)
+{
+    WorkerStart& start = *static_cast<WorkerStart*>(context);
+    Pipeline& pipeline = *start.pipeline;
+    worker_loop(pipeline, start.self, start.reader.fd >= 0 ? start.reader.fd : pipeline.run->archive_fd,
+                std::span<std::uint8_t>(start.scratch.get(), worker_scratch_size));
+}
+
+// How many workers the descriptors the process may still open leave room
+// for: each writes one file at a time, and reads through a descriptor of
+// its own where there are many to spare. Beside them the run keeps some
+// for its directories and its own file.
+unsigned workers_for_descriptors(unsigned wanted, bool& own_readers)
+{
+    const std::uint64_t limit = sys::handle_limit();
+    own_readers = true;
+    if (limit == UINT64_MAX)
+        return wanted;
+    const std::uint64_t in_use = sys::open_handles();
+    const std::uint64_t free = limit > in_use ? limit - in_use : 0;
+    own_readers = free >= min_descriptors_for_readers;
+    const std::uint64_t each = own_readers ? 2 : 1;
+    const std::uint64_t room = free > descriptors_kept_for_the_run ? (free - descriptors_kept_for_the_run) / each : 0;
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, room / 2));
+}
+
+}  // namespace
 
 PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
 {
@@ -568,37 +616,48 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
     if (!pipeline)
         return pipeline;
     pipeline->run = &run;
-    if (workers > 0) {
+    bool own_readers = true;
+    workers = workers_for_descriptors(workers, own_readers);
+    // Whatever a worker cannot be given (its wake-up, its buffer, its
+    // thread) means a worker fewer; with none, the entries are handled one
+    // after another on this thread.
+    if (workers > 0)
+        pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
+    if (!pipeline->wake)
+        workers = 0;
+    pipeline->queues.resize(workers);
+    pipeline->starts.reserve(workers);
+    pipeline->workers.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        WorkerStart& start = pipeline->starts.emplace_back();
+        start.pipeline = pipeline.get();
+        start.self = i;
+        start.scratch.reset(new (std::nothrow) std::uint8_t[worker_scratch_size]);
+        // Each reads the archive through a descriptor of its own where there
+        // are descriptors to spare: each then keeps its own read-ahead.
+        if (start.scratch && own_readers) {
+            start.reader = UniqueFd(sys::reopen_for_reading(run.archive_fd));
+            if (start.reader.fd >= 0)
+                sys::hint_sequential(start.reader.fd);
+        }
+        sys::Thread thread;
+        if (!start.scratch || sys::start_thread(thread, worker_main, &start) != 0) {
+            pipeline->starts.pop_back();
+            break;
+        }
+        pipeline->workers.push_back(thread);
+    }
+    const unsigned started = static_cast<unsigned>(pipeline->workers.size());
+    pipeline->load.assign(started, 0);
+    if (started > 0) {
         run.directories.identify = true;
         forget_directories(run.directories);   // so that every handle has its identity
     }
-    pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * workers, 16, max_window);
-    init_name_counts(pipeline->in_flight, workers > 0 ? pipeline->window_limit : 0);
-    pipeline->load.assign(workers, 0);
-    pipeline->queues.resize(workers);
-    pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
-    if (workers > 0 && !pipeline->wake)
-        return PipelineHandle();
-    const bool own_readers = sys::handle_limit() >= min_descriptors_for_readers;
-    for (unsigned i = 0; i < workers; ++i) {
-        // Each worker owns its buffer for as long as it runs.
-        std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[worker_scratch_size]);
-        if (!scratch)
-            return PipelineHandle();
-        // And reads the archive through a descriptor of its own where there
-        // are descriptors to spare: each then keeps its own read-ahead.
-        UniqueFd reader(own_readers ? sys::reopen_for_reading(run.archive_fd) : -1);
-        if (reader.fd >= 0)
-            sys::hint_sequential(reader.fd);
-        std::uint8_t* bytes = scratch.release();
-        pipeline->workers.emplace_back([raw = pipeline.get(), i, bytes, fd = reader.fd] {
-            std::unique_ptr<std::uint8_t[]> owned(bytes);
-            UniqueFd own(fd);
-            worker_loop(*raw, i, own.fd >= 0 ? own.fd : raw->run->archive_fd,
-                        std::span<std::uint8_t>(owned.get(), worker_scratch_size));
-        });
-        reader.fd = -1;   // the worker owns it now
-    }
+    pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * started, 16, max_window);
+    init_name_counts(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
+    // The directory cache gets what the workers leave: each writes a file,
+    // and some read through a descriptor of their own.
+    size_directory_cache(run.directories, std::uint64_t{started} * (own_readers ? 2 : 1));
     return pipeline;
 }
 
@@ -637,6 +696,10 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
         while (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit)
             commit_front(pipeline);
     }
+    // Jobs in the window keep their directories open; where that holds more
+    // than the cache may, the oldest are committed until it no longer does.
+    while (!pipeline.stopped && !pipeline.window.empty() && !trim_directories(run.directories))
+        commit_front(pipeline);
     return pipeline.stopped ? entry_failed : entry_done;
 }
 

@@ -47,6 +47,27 @@ constexpr std::size_t max_pieces = 1024;
 unsigned usable_cpus();
 std::uint64_t handle_limit();
 
+// Raises the process's limit on open handles as far as the system lets it
+// (on Linux the soft RLIMIT_NOFILE to the hard one; nothing on Windows).
+// Returns 0, or -1 when it could not.
+int raise_handle_limit();
+
+// How many handles the process holds open now, near enough (0 where the
+// system sets no limit to compare it with).
+std::uint64_t open_handles();
+
+// A thread started by start_thread, joined once by join_thread.
+struct Thread {
+    std::uintptr_t id = 0;
+};
+
+// Starts a thread running function(context). Returns 0, or -1 with errno
+// set (EAGAIN when the system has no room for another task) and no thread.
+int start_thread(Thread& thread, void (*function)(void*), void* context);
+
+// Waits for the thread to end.
+void join_thread(Thread& thread);
+
 int close(int handle);
 
 // Opens the archive at path (from the current directory) for reading.
@@ -105,6 +126,9 @@ int reopen_directory(int directory);
 // such lookup or refuses it (always ENOSYS on Windows); EAGAIN when a
 // concurrent rename disturbed it.
 int open_directory_beneath(int root, const char* path);
+
+// The same, following no symbolic link at all: ELOOP when one is on the way.
+int open_directory_below(int directory, const char* path);
 
 // Opens name in directory without following it, whatever it is, and tells
 // what it is. A directory's handle serves as the directory argument of the

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -91,6 +94,71 @@ std::uint64_t handle_limit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return UINT64_MAX;
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+int raise_handle_limit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur == limit.rlim_max)
+        return 0;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::uint64_t open_handles()
+{
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return 16;   // no /proc: a guess at what a process usually holds
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(listing))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(listing);
+    return count > 0 ? count - 1 : 0;   // the listing's own descriptor is in it
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*function)(void*);
+    void* context;
+};
+
+void* run_thread(void* start)
+{
+    const ThreadStart what = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    what.function(what.context);
+    return nullptr;
+}
+
+}  // namespace
+
+int start_thread(Thread& thread, void (*function)(void*), void* context)
+{
+    static_assert(sizeof(pthread_t) <= sizeof(thread.id));
+    ThreadStart* start = new (std::nothrow) ThreadStart{function, context};
+    if (start == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    pthread_t id;
+    const int error = ::pthread_create(&id, nullptr, run_thread, start);
+    if (error != 0) {
+        delete start;
+        errno = error;
+        return -1;
+    }
+    thread.id = static_cast<std::uintptr_t>(id);
+    return 0;
+}
+
+void join_thread(Thread& thread)
+{
+    ::pthread_join(static_cast<pthread_t>(thread.id), nullptr);
 }
 
 int close(int handle)
@@ -209,6 +277,14 @@ int open_directory_beneath(int root, const char* path)
     how.flags = directory_flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
+}
+
+int open_directory_below(int directory, const char* path)
+{
+    open_how how{};
+    how.flags = directory_flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, directory, path, &how, sizeof how));
 }
 
 int open_node(int directory, const char* name, NodeInfo& info)

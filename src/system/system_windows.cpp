@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -294,6 +295,57 @@ std::uint64_t handle_limit()
     return UINT64_MAX;
 }
 
+int raise_handle_limit()
+{
+    return 0;   // no limit to raise
+}
+
+std::uint64_t open_handles()
+{
+    return 0;
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*function)(void*);
+    void* context;
+};
+
+DWORD WINAPI run_thread(LPVOID start)
+{
+    const ThreadStart what = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    what.function(what.context);
+    return 0;
+}
+
+}  // namespace
+
+int start_thread(Thread& thread, void (*function)(void*), void* context)
+{
+    ThreadStart* start = new (std::nothrow) ThreadStart{function, context};
+    if (start == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    HANDLE handle = ::CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+    if (handle == nullptr) {
+        delete start;
+        errno = EAGAIN;
+        return -1;
+    }
+    thread.id = reinterpret_cast<std::uintptr_t>(handle);
+    return 0;
+}
+
+void join_thread(Thread& thread)
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(thread.id);
+    ::WaitForSingleObject(handle, INFINITE);
+    ::CloseHandle(handle);
+}
+
 int close(int handle)
 {
     return ::CloseHandle(as_handle(handle)) ? 0 : fail_with_last_error();
@@ -440,6 +492,12 @@ int reopen_directory(int directory)
 int open_directory_beneath(int, const char*)
 {
     // No lookup confined beneath a directory here: the walk does it.
+    errno = ENOSYS;
+    return -1;
+}
+
+int open_directory_below(int, const char*)
+{
     errno = ENOSYS;
     return -1;
 }

@@ -2,16 +2,22 @@
 // or handled with memory that does not grow with the claim, in bounded time.
 // Peak memory is the child's own (wait4's ru_maxrss), compared with the
 // tool's peak on a tiny archive, so the sanitizer build's larger baseline
-// does not matter.
+// does not matter. And limits on the process (open files, tasks, memory for
+// the workers' buffers), under which the run does less at once but still
+// extracts everything.
 
 #include "support/archive_writer.h"
 #include "support/run_tool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <random>
 #include <ostream>
 #include <cstdint>
 #include <fcntl.h>
@@ -21,6 +27,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -32,12 +39,45 @@ struct Measured {
     double seconds = 0;
 };
 
-// Runs tarvok ../in.arc in folder, standard error to a file beside it,
-// with its data segment limited to data_limit bytes when that is not 0.
-Measured run_measured(const std::string& folder, rlim_t data_limit = 0)
+// What the tool runs under, beyond the test's own environment.
+struct Confinement {
+    rlim_t data_limit = 0;    // RLIMIT_DATA in bytes, when not 0
+    rlim_t open_files = 0;    // RLIMIT_NOFILE, soft and hard, when not 0
+    std::string cgroup;       // a cgroup the tool joins before it starts, when not empty
+    std::string fail_alloc;   // fail_alloc.so preloaded with this TARVOK_FAIL_ALLOC, when not empty
+};
+
+// Runs tarvok ../in.arc in folder, standard error to a file beside it, and
+// only the three standard descriptors open, under confinement.
+Measured run_measured(const std::string& folder, const Confinement& confinement = {})
 {
     Measured m;
     const std::string err_path = folder + "/../stderr.txt";
+    std::vector<std::string> environment;
+    std::string sanitizer_options;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) == 0)
+            sanitizer_options = *variable + 13;
+        else
+            environment.emplace_back(*variable);
+    }
+#ifdef TARVOK_SANITIZED
+    // The leak check at exit runs in a task of its own, which a task limit
+    // may not allow.
+    if (!confinement.cgroup.empty())
+        sanitizer_options += sanitizer_options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+#endif
+    if (!sanitizer_options.empty())
+        environment.push_back("ASAN_OPTIONS=" + sanitizer_options);
+    if (!confinement.fail_alloc.empty()) {
+        environment.push_back(std::string("LD_PRELOAD=") + TARVOK_FAIL_ALLOC_LIBRARY);
+        environment.push_back("TARVOK_FAIL_ALLOC=" + confinement.fail_alloc);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string procs = confinement.cgroup + "/cgroup.procs";
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -46,13 +86,23 @@ Measured run_measured(const std::string& folder, rlim_t data_limit = 0)
         if (err < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(folder.c_str()) != 0)
             ::_exit(127);
-        rlimit limit{data_limit, data_limit};
-        if (data_limit != 0 && ::setrlimit(RLIMIT_DATA, &limit) != 0)
+        ::close_range(3, ~0u, 0);
+        rlimit limit{confinement.data_limit, confinement.data_limit};
+        if (confinement.data_limit != 0 && ::setrlimit(RLIMIT_DATA, &limit) != 0)
             ::_exit(127);
+        rlimit files{confinement.open_files, confinement.open_files};
+        if (confinement.open_files != 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            ::_exit(127);
+        if (!confinement.cgroup.empty()) {
+            // "0": the process that writes it.
+            const int join = ::open(procs.c_str(), O_WRONLY);
+            if (join < 0 || ::write(join, "0", 1) != 1 || ::close(join) != 0)
+                ::_exit(127);
+        }
         char program[] = TARVOK_BINARY;
         char archive[] = "../in.arc";
         char* argv[] = {program, archive, nullptr};
-        ::execv(program, argv);
+        ::execve(program, argv, envp.data());
         ::_exit(127);
     }
     int status = 0;
@@ -201,7 +251,9 @@ TEST(Limits, IndexThatDoesNotFitInMemoryIsReported)
     knobs.count = 0;
     ASSERT_EQ(write_archive(place.archive, {dir("never")}, knobs), 0);
     ASSERT_EQ(::truncate(place.archive.c_str(), 16 + index_size), 0);
-    Measured m = run_measured(place.out, 64u << 20);
+    Confinement confinement;
+    confinement.data_limit = 64u << 20;
+    Measured m = run_measured(place.out, confinement);
     EXPECT_EQ(m.status, 255);
     EXPECT_EQ(m.err, "Out of memory\n");
     EXPECT_TRUE(snapshot_tree(place.out).empty());
@@ -273,5 +325,151 @@ TEST(LimitsHeavy, LargestEntryIsExtractedInBoundedMemory)
     EXPECT_LT(m.peak_kib, baseline_kib() + slack_kib);
     report("4 GiB - 17 byte entry", m);
 }
+
+// ---------------------------------------------------------------- process limits
+
+std::string numbered(const char* prefix, int number, int digits)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%0*d", prefix, digits, number);
+    return text;
+}
+
+// dirs directories, then files files of up to a few hundred bytes each in
+// one of them, listed in a random order (the same every time), so that few
+// neighbours share a directory. With large_bytes, a file of that size comes
+// first, so that the later entries wait behind it in the run's window.
+std::vector<TestEntry> ungrouped(int files, int dirs, std::size_t large_bytes)
+{
+    std::vector<TestEntry> entries;
+    for (int d = 0; d < dirs; ++d)
+        entries.push_back(dir(numbered("d", d, 3)));
+    if (large_bytes > 0) {
+        std::string data(large_bytes, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7 + i / 4093);
+        entries.push_back(file("large", std::move(data)));
+    }
+    std::vector<TestEntry> small;
+    for (int f = 0; f < files; ++f)
+        small.push_back(file(numbered("d", f % dirs, 3) + numbered("/f", f, 4),
+                             std::to_string(f) + std::string(static_cast<std::size_t>(f % 300), static_cast<char>('a' + f % 26))));
+    std::shuffle(small.begin(), small.end(), std::mt19937(12345));
+    entries.insert(entries.end(), small.begin(), small.end());
+    return entries;
+}
+
+std::map<std::string, std::string> tree_of(const std::vector<TestEntry>& entries)
+{
+    std::map<std::string, std::string> tree;
+    for (const TestEntry& entry : entries) {
+        if (entry.directory)
+            tree[entry.name + "/"] = "";
+        else
+            tree[entry.name] = entry.data;
+    }
+    return tree;
+}
+
+// A cgroup of the pids controller allowing tasks tasks, removed again when
+// the object goes; path is empty where none can be made (no controller, not
+// root).
+struct TaskLimit {
+    std::string path;
+    explicit TaskLimit(int tasks)
+    {
+        static int made = 0;
+        const std::string candidate =
+            "/sys/fs/cgroup/pids/tarvok-limits-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+        if (::mkdir(candidate.c_str(), 0755) != 0)
+            return;
+        const std::string limit = std::to_string(tasks);
+        const int fd = ::open((candidate + "/pids.max").c_str(), O_WRONLY);
+        const bool set = fd >= 0 && ::write(fd, limit.data(), limit.size()) == static_cast<ssize_t>(limit.size());
+        if (fd >= 0)
+            ::close(fd);
+        if (set)
+            path = candidate;
+        else
+            ::rmdir(candidate.c_str());
+    }
+    ~TaskLimit()
+    {
+        if (!path.empty())
+            ::rmdir(path.c_str());
+    }
+    TaskLimit(const TaskLimit&) = delete;
+    TaskLimit& operator=(const TaskLimit&) = delete;
+};
+
+enum class Shape {
+    ungrouped,     // 6,000 files over 600 directories
+    large_first,   // a 48 MiB file, then 3,000 files over 300 directories
+};
+
+struct ProcessLimit {
+    const char* name;
+    Shape shape;
+    rlim_t open_files = 0;
+    int tasks = 0;                 // a pids cgroup allowing this many, when not 0
+    const char* fail_alloc = "";   // TARVOK_FAIL_ALLOC: 262144 bytes is a worker's buffer
+};
+
+void PrintTo(const ProcessLimit& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnderProcessLimit : public testing::TestWithParam<ProcessLimit> {};
+
+TEST_P(UnderProcessLimit, ExtractsEverythingSilently)
+{
+    const ProcessLimit& c = GetParam();
+    Confinement confinement;
+    confinement.open_files = c.open_files;
+    std::optional<TaskLimit> tasks;
+    if (c.tasks != 0) {
+        tasks.emplace(c.tasks);
+        if (tasks->path.empty())
+            GTEST_SKIP() << "no pids cgroup can be made here";
+        confinement.cgroup = tasks->path;
+    }
+    if (*c.fail_alloc != '\0') {
+#ifdef TARVOK_SANITIZED
+        GTEST_SKIP() << "a sanitizer's allocator comes before the preloaded one";
+#endif
+        confinement.fail_alloc = c.fail_alloc;
+    }
+    const std::vector<TestEntry> entries =
+        c.shape == Shape::ungrouped ? ungrouped(6000, 600, 0) : ungrouped(3000, 300, 48 << 20);
+    Place place;
+    ASSERT_EQ(write_archive(place.archive, entries), 0);
+    Measured m = run_measured(place.out, confinement);
+    report(c.name, m);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "");
+    const std::map<std::string, std::string> want = tree_of(entries);
+    const std::map<std::string, std::string> got = snapshot_tree(place.out);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the tree differs from the archive's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnderProcessLimit,
+    testing::Values(ProcessLimit{"open_files_10", Shape::ungrouped, 10},
+                    ProcessLimit{"open_files_16", Shape::ungrouped, 16},
+                    ProcessLimit{"open_files_32", Shape::ungrouped, 32},
+                    ProcessLimit{"open_files_64", Shape::ungrouped, 64},
+                    ProcessLimit{"open_files_16_large_first", Shape::large_first, 16},
+                    ProcessLimit{"open_files_64_large_first", Shape::large_first, 64},
+                    ProcessLimit{"open_files_80_large_first", Shape::large_first, 80},
+                    ProcessLimit{"tasks_1", Shape::ungrouped, 0, 1},
+                    ProcessLimit{"tasks_3", Shape::ungrouped, 0, 3},
+                    ProcessLimit{"tasks_6", Shape::ungrouped, 0, 6},
+                    ProcessLimit{"tasks_3_large_first", Shape::large_first, 0, 3},
+                    ProcessLimit{"no_worker_buffers", Shape::ungrouped, 0, 0, "262144:0"},
+                    ProcessLimit{"two_worker_buffers", Shape::ungrouped, 0, 0, "262144:2"},
+                    ProcessLimit{"one_buffer_large_first", Shape::large_first, 0, 0, "262144:1"}),
+    [](const testing::TestParamInfo<ProcessLimit>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
