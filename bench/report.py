@@ -75,7 +75,7 @@ FS_TIME_TARGETS = [
 ]
 RSS_TARGET_MIB = 16.0
 # tarvok on one CPU against the baseline on one CPU, at most.
-ONE_CPU_TARGET = 1.05
+ONE_CPU_TARGET = 1.03
 # Time per file on scale against small, at most.
 SCALE_TARGET = 1.3
 

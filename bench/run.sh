@@ -46,10 +46,10 @@
 # tar -xf, bsdtar -xf and cp -rT SRC DEST, each over its own previous
 # output). Its output is checked before and after the timed runs.
 #
-# The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times tarvok
-# on the small, images and large workloads under taskset -c with the first
-# 1, 2, 4 and 8 of the CPUs the run may use and with all of them (--quick:
-# one and all), and the baseline, if any, on the first CPU, in one
+# The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times
+# tarvok on the small, images, large, unsorted, deep and flat workloads
+# under taskset -c with the first 1, 2, 4 and 8 of the CPUs the run may use
+# and with all of them (--quick: one and all), and the baseline, if any, on the first CPU, in one
 # hyperfine call per workload, with peak RSS and the output checked at every
 # CPU count; it adds a table to results.md and writes scaling.png.
 #
@@ -649,7 +649,7 @@ read -r -a run_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffin
 sweep_counts=()
 sweep_workloads=()
 if [ "$sweep" = 1 ]; then
-  sweep_workloads=(small images large)
+  sweep_workloads=(small images large unsorted deep flat)
   if [ "$quick" = 1 ]; then candidates=(1); else candidates=(1 2 4 8); fi
   for count in "${candidates[@]}"; do
     [ "$count" -lt "${#run_cpus[@]}" ] && sweep_counts+=("$count")
