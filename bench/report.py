@@ -16,10 +16,15 @@ Reads, from the data directory that bench/run.sh fills:
   machine.txt           a description of the machine
 Writes RESULTS/results.md, DATA/chart.dat and, with a sweep,
 DATA/scaling.dat (and DATA/scaling-baseline.dat with a baseline), and prints
-the tables.
+the tables. With --fs TYPE (a run on a file system made for it) it writes
+RESULTS/fs-TYPE.md instead of results.md, and RESULTS/fs-TYPE.json, the
+medians that the file-system table is made from. Every run puts that table,
+one row per RESULTS/fs-*.json, into RESULTS/results.md, between the
+markers FS_BEGIN and FS_END (replacing what was there, else at the end).
 """
 
 import argparse
+import glob
 import json
 import os
 import re
@@ -27,14 +32,26 @@ import sys
 
 LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "cp": "cp -r",
           "floor-1": "floor, 1 thread", "floor-read": "read floor"}
-# Every tool in the order of the tables and the chart.
-TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1", "floor-read"]
+# Every tool in the order of the tables and the chart; the floors on T
+# threads, floor-T, come after floor-1, fewest threads first.
+TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1"] + [
+    f"floor-{t}" for t in (2, 4, 8, 16, 32, 64, 128)] + ["floor-read"]
+for _t in (2, 4, 8, 16, 32, 64, 128):
+    LABELS[f"floor-{_t}"] = f"floor, {_t} threads"
+SMALL_FILE_WORKLOADS = ["small", "scale", "unsorted", "deep", "flat"]
+FS_BEGIN = "<!-- file systems: written by bench/report.py from fs-*.json -->"
+FS_END = "<!-- end of file systems -->"
 
 # (workload, peer, largest allowed tarvok time / peer time)
 TIME_TARGETS = [
     ("small", "gnutar", 0.3),
     ("small", "cp", 1.0),
-    ("small", "floor", 2.5),
+    ("small", "floor", 1.5),
+    ("unsorted", "gnutar", 0.3),
+    ("unsorted", "floor", 1.5),
+    ("deep", "gnutar", 0.5),
+    ("flat", "floor-1", 1.1),
+    ("flat", "gnutar", 1.0),
     ("large", "gnutar", 0.5),
     ("large", "cp", 0.7),
     ("images", "bsdtar", 1.0),
@@ -47,9 +64,18 @@ COLD_TIME_TARGETS = [
     ("large", "cp", 0.8),
     ("images", "cp", 0.6),
 ]
+# On a file system made for the run (--fs): (file system, workload, peer,
+# limit); peer "fastest" is the fastest of the floors. ext4 has the targets
+# above.
+FS_TIME_TARGETS = [
+    (fs, workload, peer, limit)
+    for fs, tar_limit, floor_limit in (("xfs", 0.9, 1.3), ("btrfs", 1.0, 1.3), ("tmpfs", 0.9, 2.0))
+    for workload in ("small", "unsorted")
+    for peer, limit in (("gnutar", tar_limit), ("fastest", floor_limit))
+]
 RSS_TARGET_MIB = 16.0
 # tarvok on one CPU against the baseline on one CPU, at most.
-ONE_CPU_TARGET = 1.05
+ONE_CPU_TARGET = 1.03
 # Time per file on scale against small, at most.
 SCALE_TARGET = 1.3
 
@@ -96,7 +122,7 @@ def load(data, workloads, prefix=""):
             sys.exit(f"report.py: {name} does not start with tarvok")
         for r in results:
             tool = r["command"]
-            if tool not in TOOL_ORDER:
+            if tool not in TOOL_ORDER and not is_floor(tool):
                 sys.exit(f"report.py: unknown tool {tool} in {name}")
             time_file = None if prefix else os.path.join(data, f"{workload}-{tool}.time")
             figures[workload, tool] = summary(r, time_file)
@@ -163,18 +189,97 @@ def cold_table(cold, workload, tools):
     return lines
 
 
-def floor_table(figures, workloads):
+def is_floor(tool):
+    return tool == "floor" or re.fullmatch(r"floor-\d+", tool) is not None
+
+
+def fastest_floor(figures, workload, tools):
+    """The floor of the least median on workload, among tools."""
+    floors = [t for t in tools if is_floor(t)]
+    return min(floors, key=lambda t: figures[workload, t]["median"]) if floors else None
+
+
+def floor_table(figures, workloads, timed):
     """tarvok against the floors timed in the same hyperfine call."""
     lines = [
-        f"| workload | tarvok | {LABELS['floor']} | tarvok / floor | {LABELS['floor-1']} | tarvok / one-thread floor |",
-        "|---|---:|---:|---:|---:|---:|",
+        f"| workload | tarvok | {LABELS['floor']} | tarvok / floor | {LABELS['floor-1']} | tarvok / one-thread floor"
+        f" | fastest floor | tarvok / fastest floor |",
+        "|---|---:|---:|---:|---:|---:|---|---:|",
     ]
     for workload in workloads:
         t = figures[workload, "tarvok"]["median"]
         p = figures[workload, "floor"]["median"]
         one = figures[workload, "floor-1"]["median"]
-        lines.append(f"| {workload} | {t:.3f} s | {p:.3f} s | {t / p:.2f} | {one:.3f} s | {t / one:.2f} |")
+        best = fastest_floor(figures, workload, timed[workload])
+        b = figures[workload, best]["median"]
+        lines.append(f"| {workload} | {t:.3f} s | {p:.3f} s | {t / p:.2f} | {one:.3f} s | {t / one:.2f}"
+                     f" | {LABELS[best]}: {b:.3f} s | {t / b:.2f} |")
     return lines
+
+
+def fs_summary(figures, workloads, timed):
+    """What the file-system table needs of one run: medians per workload."""
+    out = {}
+    for workload in workloads:
+        tools = timed[workload]
+        best = fastest_floor(figures, workload, tools)
+        out[workload] = {
+            "tarvok": figures[workload, "tarvok"]["median"],
+            "tarvok_min": figures[workload, "tarvok"]["min"],
+            "tarvok_max": figures[workload, "tarvok"]["max"],
+            "tarvok_rss": figures[workload, "tarvok"]["rss"],
+            "gnutar": figures[workload, "gnutar"]["median"],
+            "fastest_floor": LABELS[best] if best else None,
+            "fastest_floor_time": figures[workload, best]["median"] if best else None,
+        }
+    return out
+
+
+def fs_table(results_dir):
+    """One row per file system that a --fs run left a summary of."""
+    summaries = {}
+    for path in sorted(glob.glob(os.path.join(results_dir, "fs-*.json"))):
+        with open(path) as f:
+            summaries[os.path.basename(path)[3:-5]] = json.load(f)
+    if not summaries:
+        return []
+    workloads = [w for w in SMALL_FILE_WORKLOADS if any(w in s["workloads"] for s in summaries.values())]
+    lines = [FS_BEGIN, "", "## File systems", "",
+             "Each row is a `bench/run.sh --fs TYPE` run on a file system of that type made for it (see "
+             "`fs-TYPE.md` for its tables). Per workload: tarvok's median, then tarvok / GNU tar and tarvok / "
+             "the fastest floor, medians from the same hyperfine call.", "",
+             "| file system | when | " + " | ".join(workloads) + " |",
+             "|---|---|" + "---:|" * len(workloads)]
+    for fs, summary in summaries.items():
+        row = f"| {fs} | {summary['when']} |"
+        for workload in workloads:
+            w = summary["workloads"].get(workload)
+            if w is None:
+                row += " |"
+                continue
+            row += (f" {w['tarvok']:.3f} s, {w['tarvok'] / w['gnutar']:.2f} × tar,"
+                    f" {w['tarvok'] / w['fastest_floor_time']:.2f} × {w['fastest_floor']} |")
+        lines.append(row)
+    lines += ["", FS_END]
+    return lines
+
+
+def put_fs_table(results_dir):
+    """Writes the file-system table into results.md, if there is one."""
+    path = os.path.join(results_dir, "results.md")
+    lines = fs_table(results_dir)
+    if not lines or not os.path.exists(path):
+        return
+    with open(path) as f:
+        text = f.read()
+    block = "\n".join(lines)
+    if FS_BEGIN in text and FS_END in text:
+        before, rest = text.split(FS_BEGIN, 1)
+        text = before + block + rest.split(FS_END, 1)[1]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def per_file_table(figures, files, timed):
@@ -254,22 +359,29 @@ def baseline_table(figures, workloads):
     return lines
 
 
-def time_targets(figures, targets, suffix=""):
+def time_targets(figures, targets, suffix="", timed=None):
+    """Peer "fastest" is the fastest floor timed on the workload."""
     lines = []
     for workload, peer, limit in targets:
-        if (workload, "tarvok") not in figures or (workload, peer) not in figures:
+        if peer == "fastest":
+            peer = fastest_floor(figures, workload, timed.get(workload, [])) if timed else None
+        if peer is None or (workload, "tarvok") not in figures or (workload, peer) not in figures:
             continue
         ratio = figures[workload, "tarvok"]["median"] / figures[workload, peer]["median"]
+        name = LABELS[peer] + (" (the fastest floor)" if timed and is_floor(peer) else "")
         lines.append(
-            f"| {workload}{suffix}: tarvok ≤ {limit:g} × {LABELS[peer]} | {ratio:.2f} ×"
+            f"| {workload}{suffix}: tarvok ≤ {limit:g} × {name} | {ratio:.2f} ×"
             f" | {'yes' if ratio <= limit else '**no**'} |"
         )
     return lines
 
 
-def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files, cold):
+def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files, cold, fs, timed):
     lines = ["| target | measured | met |", "|---|---:|:---:|"]
-    lines += time_targets(figures, TIME_TARGETS)
+    if fs in (None, "ext4"):
+        lines += time_targets(figures, TIME_TARGETS)
+    else:
+        lines += time_targets(figures, [t[1:] for t in FS_TIME_TARGETS if t[0] == fs], f" on {fs}", timed)
     for workload in workloads:
         rss = figures[workload, "tarvok"]["rss"]
         lines.append(
@@ -306,6 +418,8 @@ def main():
     parser.add_argument("--mode", required=True)
     parser.add_argument("--runs", required=True)
     parser.add_argument("--scale-runs", required=True, help="timed runs per tool on the scale workload")
+    parser.add_argument("--flat-runs", required=True, help="timed runs per tool on the flat workload")
+    parser.add_argument("--fs", help="the type of the file system made for the run, if one was")
     parser.add_argument("--data", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--baseline-label", help='label of the "baseline" tool, e.g. "baseline 3748e55"')
@@ -329,6 +443,8 @@ def main():
             sys.exit("report.py: the baseline tool needs --baseline-label")
         LABELS["baseline"] = f"tarvok ({args.baseline_label})"
     floor_workloads = [w for w in workloads if "floor" in timed[w] and "floor-1" in timed[w]]
+    floor_counts = sorted({int(t[6:]) for w in workloads for t in timed[w] if t.startswith("floor-")
+                           and t[6:].isdigit()} | {args.floor_threads})
     counts = args.sweep_cpus
     if args.sweep and (not counts or counts[0] != 1):
         sys.exit("report.py: a sweep needs --sweep-cpus starting at 1")
@@ -341,23 +457,25 @@ def main():
     with open(os.path.join(args.data, "machine.txt")) as f:
         machine = [line.rstrip("\n") for line in f if line.strip()]
 
-    out = ["# tarvok extraction benchmark", ""]
+    title = "# tarvok extraction benchmark" + (f" on a fresh {args.fs}" if args.fs else "")
+    out = [title, ""]
     out.append("Generated by `bench/run.sh`" + (" --quick (sizes too small to mean anything)" if args.mode == "quick" else "")
                + "; do not edit by hand.")
     out.append("")
     out.append(f"Each tool extracts into a fresh folder on the same file system; hyperfine, one warm-up and "
-               f"{args.runs} timed runs per tool ({args.scale_runs} on scale); the output folder is removed (and, "
+               f"{args.runs} timed runs per tool ({args.scale_runs} on scale, {args.flat_runs} on flat); the output folder is removed (and, "
                f"in a full run, dirty pages flushed with `sync`) before every run, outside the timing. Ratio = "
                f"the tool's median / tarvok's median (above 1: tarvok is faster). Peak RSS from "
                f"`/usr/bin/time -v` of one more run, whose output is checked against the expected tree.")
     if floor_workloads:
         out.append("")
-        out.append(f"On {' and '.join(floor_workloads)} two floors are timed in the same hyperfine call as the "
+        out.append(f"On {', '.join(floor_workloads)} floors are timed in the same hyperfine call as the "
                    f"tools: `tarvok-floor` creates the tree's directories and files, with the same names and "
                    f"sizes, doing nothing but `mkdir`, `openat`, one `write` of filler bytes and `close` per file "
-                   f"(no archive read, nothing checked), on {args.floor_threads} threads, one per CPU the run may "
-                   f"use, each thread taking whole directories, and on one thread. Their output is checked for "
-                   f"the tree's names and sizes.")
+                   f"(no archive read, nothing checked), each thread taking whole directories (a directory after "
+                   f"its parent), on {', '.join(str(c) for c in floor_counts)} threads ({args.floor_threads}: one "
+                   f"per CPU the run may use). The fastest floor is the one of the least median. Their output "
+                   f"is checked for the tree's names and sizes.")
     read_floor_workloads = [w for w in workloads if "floor-read" in timed[w]]
     if read_floor_workloads:
         out.append("")
@@ -395,7 +513,7 @@ def main():
         out.append("Median times from the same hyperfine call; tarvok / floor is how many times the floor's "
                    "time tarvok takes (1: as fast as the floor).")
         out.append("")
-        out += floor_table(figures, floor_workloads)
+        out += floor_table(figures, floor_workloads, timed)
     if "small" in workloads and "scale" in workloads:
         out += ["", "## Time per file: small against scale", ""]
         out.append("Median time / number of files; scale / small above 1: each file costs more in the larger "
@@ -443,13 +561,19 @@ def main():
                 out += ["", f"tarvok / read floor, cold: {ratio:.2f} (1: tarvok extracts in the time one plain "
                             f"reader takes to read the archive from the disk)."]
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
-    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold)
+    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold, args.fs, timed)
     out.append("")
     text = "\n".join(out)
 
-    with open(os.path.join(args.results, "results.md"), "w") as f:
+    name = f"fs-{args.fs}.md" if args.fs else "results.md"
+    with open(os.path.join(args.results, name), "w") as f:
         f.write(text)
     print(text)
+    if args.fs:
+        when = next((line.split(": ", 1)[1] for line in machine if line.startswith("date: ")), "?")
+        with open(os.path.join(args.results, f"fs-{args.fs}.json"), "w") as f:
+            json.dump({"when": when, "workloads": fs_summary(figures, workloads, timed)}, f, indent=1)
+    put_fs_table(args.results)
 
     # The chart's columns: every tool timed anywhere; NaN where a workload
     # did not time it (gnuplot leaves a gap).

@@ -4,22 +4,35 @@
 #   bench/run.sh [--quick] [--build-dir DIR] [--work-dir DIR] [--results DIR]
 #                [--runs N] [--scale-runs N] [--reuse] [--cpus-sweep]
 #                [--cold] [--cold-runs N]
-#                [--baseline BIN | --baseline-commit REV]
+#                [--baseline BIN | --baseline-commit REV] [--flat-runs N]
+#                [--fs TYPE]
 #
-# Generates four workloads (small files, the same at ten times the count,
-# large files, images), each as a tarvok archive (tarvok-mkarchive), a plain
-# source tree and a GNU tar archive; extracts each with every tool into fresh
+# Generates seven workloads (small files, the same at ten times the count,
+# large files, images, and three of small files in other shapes: unsorted,
+# deep and flat), each as a tarvok archive, a plain source tree and a GNU
+# tar archive; extracts each with every tool into fresh
 # folders on the same file system, timed with hyperfine; measures each tool's
 # peak RSS with /usr/bin/time -v and checks that every tool produced the same
 # tree; prints a table per workload and writes results.md and results.png.
 #
-# The small-file workloads (small and scale) also time two floors, in the
-# same hyperfine call as the tools: tarvok-floor creating the same
-# directories and files, of the same names and sizes, with nothing but
-# mkdir, openat, one write and close per file, on as many threads as the
-# run may use CPUs (each thread taking whole directories) and on one
-# thread. Their output is checked for the tree's names and sizes (the bytes
-# are filler).
+# small, scale and large are packed by tarvok-mkarchive, which lists each
+# directory's entries together, in name order. The other shapes are written
+# with their archive by tarvok-mkworkload shuffled, which lists every
+# directory first and then the files in a random order, and GNU tar packs
+# the same names in the same order (tar -T):
+#   unsorted  30,000 files of 1-8 KiB, each in a random one of 3,000
+#             directories at the top
+#   deep      20,000 files of 1-8 KiB in 2,000 directories twelve levels deep
+#   flat      100,000 files of 100-2,000 bytes in one directory
+#
+# The small-file workloads (small, scale, unsorted, deep, flat) also time
+# floors, in the same hyperfine call as the tools: tarvok-floor creating
+# the same directories and files, of the same names and sizes, with nothing
+# but mkdir, openat, one write and close per file, each thread taking whole
+# directories, on 1, 2, 4, 8 ... threads below the number of CPUs the run
+# may use and on that number (--quick: on 1 and on that number), so the
+# report can name the fastest. Their output is checked for the tree's names
+# and sizes (the bytes are filler).
 #
 # The large workload also times a read floor in the same hyperfine call:
 # tarvok-floor reading the tarvok archive from start to end in 256 KiB reads,
@@ -33,10 +46,10 @@
 # tar -xf, bsdtar -xf and cp -rT SRC DEST, each over its own previous
 # output). Its output is checked before and after the timed runs.
 #
-# The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times tarvok
-# on the small, images and large workloads under taskset -c with the first
-# 1, 2, 4 and 8 of the CPUs the run may use and with all of them (--quick:
-# one and all), and the baseline, if any, on the first CPU, in one
+# The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times
+# tarvok on the small, images, large, unsorted, deep and flat workloads
+# under taskset -c with the first 1, 2, 4 and 8 of the CPUs the run may use
+# and with all of them (--quick: one and all), and the baseline, if any, on the first CPU, in one
 # hyperfine call per workload, with peak RSS and the output checked at every
 # CPU count; it adds a table to results.md and writes scaling.png.
 #
@@ -74,6 +87,20 @@
 #                 (a full run must be root, to drop the cache)
 #   --cold-runs N cold rounds, so runs per tool (default 6, at least 6 for a
 #                 full run; --quick: default 2)
+#   --flat-runs N timed runs per tool on the flat workload (default 5,
+#                 --quick as --runs), after one warm-up
+#   --fs TYPE     (root) run small, unsorted, deep and flat, warm, on a
+#                 freshly made file system of TYPE (ext4, xfs, btrfs or
+#                 tmpfs) mounted on the work directory (default
+#                 build/bench-work/fs-TYPE); ext4, xfs and btrfs on a loop
+#                 device over a sparse image file beside it (ext4 made and
+#                 mounted without discard), tmpfs of a size to fit. Installs
+#                 xfsprogs or btrfs-progs with apt-get when mkfs.xfs or
+#                 mkfs.btrfs is missing. Unmounts, detaches the loop device
+#                 and removes the image on exit. Writes fs-TYPE.md and
+#                 fs-TYPE.json to the results directory and the row of TYPE
+#                 in the file-system table of results.md there. Not with
+#                 --cold or --cpus-sweep.
 #   --reuse       keep workloads generated by an earlier run with the same sizes
 #   --baseline BIN
 #                 also time a second tarvok binary (say one built from an
@@ -84,10 +111,12 @@
 #                 tarvok target only) in a git worktree under the work
 #                 directory, WORK/baseline-src, and use it as --baseline
 #
-# A full run with a baseline and the CPU sweep takes about 35 minutes: about
-# 12 for the scale workload and 8 for the sweep. It needs about 25 GiB of
-# free space: the inputs plus one extracted copy of the scale workload per
-# tool (about 1.9 GiB each), or of the large one.
+# A full run with a baseline and the CPU sweep takes about 50 minutes: about
+# 12 for the scale workload, 8 for the flat one and 8 for the sweep. It
+# needs about 12 GiB of free space: the inputs (each tree with its two
+# archives) and one extracted tree at a time, each tool's output being
+# removed before the next tool runs (re-extract keeps one small tree per
+# tool).
 #
 # --cold adds, at the default 6 rounds, an estimated 3 to 10 minutes, as fast
 # as the disk reads: 30 to 90 s a round. A round, with a baseline, is 7 runs
@@ -102,6 +131,8 @@
 # --baseline-commit also needs git, cmake and a C++ compiler.
 set -euo pipefail
 
+say() { printf '\n== %s\n' "$*"; }
+
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 quick=0
 reuse=0
@@ -113,6 +144,8 @@ scale_runs=""
 sweep=0
 cold=0
 cold_runs=""
+flat_runs=""
+fs_type=""
 baseline=""
 baseline_rev=""
 
@@ -128,6 +161,8 @@ while [ $# -gt 0 ]; do
     --cpus-sweep) sweep=1 ;;
     --cold) cold=1 ;;
     --cold-runs) cold_runs=$2; shift ;;
+    --flat-runs) flat_runs=$2; shift ;;
+    --fs) fs_type=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --baseline-commit) baseline_rev=$2; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -150,31 +185,54 @@ if [ -n "$cold_runs" ]; then
   fi
 fi
 
+if [ -n "$fs_type" ]; then
+  case "$fs_type" in
+    ext4 | xfs | btrfs | tmpfs) ;;
+    *) echo "bench/run.sh: --fs takes ext4, xfs, btrfs or tmpfs, not $fs_type" >&2; exit 2 ;;
+  esac
+  [ "$cold" = 0 ] && [ "$sweep" = 0 ] ||
+    { echo "bench/run.sh: --fs runs warm only, without --cold or --cpus-sweep" >&2; exit 2; }
+  [ "$(id -u)" = 0 ] || { echo "bench/run.sh: --fs needs root, to make and mount a file system" >&2; exit 1; }
+fi
+
 if [ "$quick" = 1 ]; then
   mode=quick
   : "${runs:=2}"
   : "${scale_runs:=$runs}"
-  sweep=1
+  : "${flat_runs:=$runs}"
+  [ -n "$fs_type" ] || sweep=1
   : "${cold_runs:=2}"
   small_files=300; small_dirs=10
   scale_files=600; scale_dirs=30
   large_count=2; large_bytes=$((8 * 1024 * 1024))
   image_count=4; image_side=64
+  unsorted_files=300; unsorted_dirs=30
+  deep_files=200; deep_dirs=24
+  flat_files=500
 else
   mode=full
   : "${runs:=10}"
   : "${scale_runs:=3}"
+  : "${flat_runs:=5}"
   : "${cold_runs:=6}"
   small_files=30000; small_dirs=300
   scale_files=300000; scale_dirs=3000
   large_count=2; large_bytes=$((768 * 1024 * 1024))
   image_count=100; image_side=1024
+  unsorted_files=30000; unsorted_dirs=3000
+  deep_files=20000; deep_dirs=2000
+  flat_files=100000
 fi
 small_min=1024; small_max=8192
+deep_levels=12
+flat_min=100; flat_max=2000
 
-: "${work_dir:=$repo/build/bench-work/$mode}"
+: "${work_dir:=$repo/build/bench-work/${fs_type:+fs-$fs_type-}$mode}"
 if [ -z "$results_dir" ]; then
-  if [ "$quick" = 1 ]; then results_dir=$work_dir; else results_dir=$repo/bench; fi
+  # A file system made for the run goes at its end: quick results next to it.
+  if [ "$quick" = 0 ]; then results_dir=$repo/bench
+  elif [ -n "$fs_type" ]; then results_dir=$repo/build/bench-work/fs-quick-results
+  else results_dir=$work_dir; fi
 fi
 
 for command in hyperfine tar bsdtar cp python3 gnuplot taskset; do
@@ -207,6 +265,59 @@ for binary in "$tarvok" "$mkarchive" "$mkworkload" "$floor"; do
   [ -x "$binary" ] || { echo "bench/run.sh: $binary is missing; build $build_dir first" >&2; exit 1; }
 done
 
+# --fs: a fresh file system of that type on the work directory, gone again
+# when the script exits, however it exits.
+fs_image=""
+fs_loop=""
+fs_mounted=0
+remove_fs() {
+  if [ "$fs_mounted" = 1 ]; then
+    umount "$work_dir" 2>/dev/null || { sync; sleep 1; umount "$work_dir"; } || umount -l "$work_dir" || true
+  fi
+  if [ -n "$fs_loop" ]; then losetup -d "$fs_loop" || true; fi
+  if [ -n "$fs_image" ]; then rm -f "$fs_image"; fi
+}
+if [ -n "$fs_type" ]; then
+  case "$fs_type" in
+    xfs) make_fs=mkfs.xfs; fs_package=xfsprogs ;;
+    btrfs) make_fs=mkfs.btrfs; fs_package=btrfs-progs ;;
+    ext4) make_fs=mkfs.ext4; fs_package=e2fsprogs ;;
+    tmpfs) make_fs=""; fs_package="" ;;
+  esac
+  if [ -n "$make_fs" ] && ! command -v "$make_fs" >/dev/null; then
+    say "installing $fs_package for $make_fs"
+    apt-get install -y "$fs_package" >/dev/null || { apt-get update >/dev/null && apt-get install -y "$fs_package" >/dev/null; }
+  fi
+  # Room for every input and one tool's output at a time (the image is
+  # sparse: only what is written takes space on the disk under it).
+  if [ "$quick" = 1 ]; then fs_size=1G; tmpfs_size=256M; else fs_size=16G; tmpfs_size=5G; fi
+  mkdir -p "$work_dir"
+  work_dir=$(cd "$work_dir" && pwd)
+  mountpoint -q "$work_dir" && { echo "bench/run.sh: $work_dir is a mount point already" >&2; exit 1; }
+  trap remove_fs EXIT
+  trap 'exit 130' INT TERM
+  if [ "$fs_type" = tmpfs ]; then
+    mount -t tmpfs -o "size=$tmpfs_size" tarvok-bench "$work_dir"
+  else
+    fs_image=$work_dir.img
+    rm -f "$fs_image"
+    truncate -s "$fs_size" "$fs_image"
+    fs_loop=$(losetup --find --show "$fs_image")
+    case "$fs_type" in
+      ext4) mkfs.ext4 -q -F -E nodiscard "$fs_loop" ;;
+      xfs) mkfs.xfs -q -f -K "$fs_loop" ;;
+      btrfs) mkfs.btrfs -q -f -K "$fs_loop" >/dev/null ;;
+    esac
+    if [ "$fs_type" = ext4 ]; then
+      mount -t ext4 -o nodiscard "$fs_loop" "$work_dir"
+    else
+      mount -t "$fs_type" "$fs_loop" "$work_dir"
+    fi
+  fi
+  fs_mounted=1
+  say "$fs_type made and mounted on $work_dir"
+fi
+
 mkdir -p "$work_dir" "$results_dir"
 work_dir=$(cd "$work_dir" && pwd)
 results_dir=$(cd "$results_dir" && pwd)
@@ -215,7 +326,6 @@ mkdir -p "$data_dir"
 # No cold figures of an earlier run: the report reads those of this one only.
 rm -f "$data_dir"/cold-*.json
 
-say() { printf '\n== %s\n' "$*"; }
 
 # The baseline tarvok, timed beside the tool under test when asked for.
 # --baseline-commit builds it from a commit in a worktree of its own, so the
@@ -296,19 +406,45 @@ make_images() {
   "$mkworkload" images "$1/input" "$1/tree" "$image_count" "$image_side" "$image_side"
   pack "$1" "$1/input"
 }
+# make_shuffled DIR FILES DIRS LEVELS MIN MAX: the tree and its archive in
+# a random order of files, and a GNU tar archive in the same order.
+make_shuffled() {
+  "$mkworkload" shuffled "$1/tree" "$1/w.arc" "$1/order" "${@:2}"
+  tar -cf "$1/w.tar" -C "$1/tree" --no-recursion -T "$1/order"
+}
+make_unsorted() { make_shuffled "$1" "$unsorted_files" "$unsorted_dirs" 1 "$small_min" "$small_max"; }
+make_deep() { make_shuffled "$1" "$deep_files" "$deep_dirs" "$deep_levels" "$small_min" "$small_max"; }
+make_flat() { make_shuffled "$1" "$flat_files" 1 1 "$flat_min" "$flat_max"; }
 
+# What each workload is made of, for generate's stamp.
+stamp_of() {
+  case "$1" in
+    small) echo "$small_files $small_dirs $small_min $small_max" ;;
+    scale) echo "$scale_files $scale_dirs $small_min $small_max" ;;
+    large) echo "$large_count $large_bytes" ;;
+    images) echo "$image_count $image_side" ;;
+    unsorted) echo "$unsorted_files $unsorted_dirs 1 $small_min $small_max" ;;
+    deep) echo "$deep_files $deep_dirs $deep_levels $small_min $small_max" ;;
+    flat) echo "$flat_files 1 1 $flat_min $flat_max" ;;
+  esac
+}
+
+if [ -n "$fs_type" ]; then
+  generated=(small unsorted deep flat)
+else
+  generated=(small scale large images unsorted deep flat)
+fi
 say "generating workloads in $work_dir"
-generate small "$small_files $small_dirs $small_min $small_max" make_small "$work_dir/small"
-generate scale "$scale_files $scale_dirs $small_min $small_max" make_scale "$work_dir/scale"
-generate large "$large_count $large_bytes" make_large "$work_dir/large"
-generate images "$image_count $image_side" make_images "$work_dir/images"
+for workload in "${generated[@]}"; do
+  generate "$workload" "$(stamp_of "$workload")" "make_$workload" "$work_dir/$workload"
+done
 # Write the generated files back now rather than during the timed runs, and
 # drop them from the page cache: each tool's first (untimed) run reads its
 # input back, so every input is cached the way reading caches it, not the
 # way the generators' writes left it (which changes copy speeds).
 if [ "$quick" = 0 ]; then
   sync
-  python3 - "$work_dir/small" "$work_dir/scale" "$work_dir/large" "$work_dir/images" <<'EOF_PY'
+  python3 - "${generated[@]/#/$work_dir/}" <<'EOF_PY'
 import os, sys
 for top in sys.argv[1:]:
     for root, _, files in os.walk(top):
@@ -320,27 +456,51 @@ EOF_PY
 fi
 # What the floors create: the small-file trees' layouts (read from the trees,
 # so always the trees' own).
-for workload in small scale; do
-  "$floor" list "$work_dir/$workload/tree" "$work_dir/$workload/layout"
+small_file_workloads=()
+for workload in "${generated[@]}"; do
+  case "$workload" in
+    large | images) ;;
+    *)
+      small_file_workloads+=("$workload")
+      "$floor" list "$work_dir/$workload/tree" "$work_dir/$workload/layout"
+      ;;
+  esac
 done
 
-# The floors' threads: one per CPU this run may use.
+# The floors' threads: floor runs on one per CPU this run may use, floor-T
+# on T = 1, 2, 4 ... below that (--quick: 1 only).
 floor_threads=$(nproc)
+floors=()
+for count in 1 2 4 8 16 32 64 128; do
+  [ "$count" -lt "$floor_threads" ] || break
+  floors+=("floor-$count")
+  [ "$quick" = 0 ] || break
+done
+floors+=(floor)
 
 tools=(tarvok)
 [ -n "$baseline" ] && tools+=(baseline)
 tools+=(gnutar bsdtar cp)
-workloads=(small scale large images re-extract)
+if [ -n "$fs_type" ]; then
+  workloads=(small unsorted deep flat)
+else
+  workloads=(small scale unsorted deep flat large images re-extract)
+fi
 q() { printf '%q' "$1"; }
 
 # The tools timed on workload $1: every tool, on the small-file workloads
-# the parallel and the one-thread floor, on large the read floor.
+# the floors, on large the read floor.
 tools_of() {
   case "$1" in
-    small | scale) echo "${tools[*]} floor floor-1" ;;
+    small | scale | unsorted | deep | flat) echo "${tools[*]} ${floors[*]}" ;;
     large) echo "${tools[*]} floor-read" ;;
     *) echo "${tools[*]}" ;;
   esac
+}
+
+# floor_count TOOL: the threads of floor TOOL.
+floor_count() {
+  if [ "$1" = floor ]; then echo "$floor_threads"; else echo "${1#floor-}"; fi
 }
 
 # The workload whose inputs workload $1 extracts: re-extract uses the small
@@ -363,9 +523,8 @@ run_tool() {
   case "$tool" in
     tarvok) (cd "$out" && "$@" "$tarvok" "$dir/w.arc") ;;
     baseline) (cd "$out" && "$@" "$baseline" "$dir/w.arc") ;;
-    floor) (cd "$out" && "$@" "$floor" write "$floor_threads" "$dir/layout") ;;
-    floor-1) (cd "$out" && "$@" "$floor" write 1 "$dir/layout") ;;
     floor-read) (cd "$out" && "$@" "$floor" read "$dir/w.arc") ;;
+    floor | floor-*) (cd "$out" && "$@" "$floor" write "$(floor_count "$tool")" "$dir/layout") ;;
     gnutar) "$@" tar -xf "$dir/w.tar" -C "$out" ;;
     bsdtar) "$@" bsdtar -xf "$dir/w.tar" -C "$out" ;;
     cp)
@@ -386,9 +545,8 @@ extract_command() {
   case "$tool" in
     tarvok) echo "cd $(q "$out") && $(q "$tarvok") $(q "$dir/w.arc")" ;;
     baseline) echo "cd $(q "$out") && $(q "$baseline") $(q "$dir/w.arc")" ;;
-    floor) echo "cd $(q "$out") && $(q "$floor") write $floor_threads $(q "$dir/layout")" ;;
-    floor-1) echo "cd $(q "$out") && $(q "$floor") write 1 $(q "$dir/layout")" ;;
     floor-read) echo "cd $(q "$out") && $(q "$floor") read $(q "$dir/w.arc")" ;;
+    floor | floor-*) echo "cd $(q "$out") && $(q "$floor") write $(floor_count "$tool") $(q "$dir/layout")" ;;
     gnutar) echo "tar -xf $(q "$dir/w.tar") -C $(q "$out")" ;;
     bsdtar) echo "bsdtar -xf $(q "$dir/w.tar") -C $(q "$out")" ;;
     cp)
@@ -402,12 +560,12 @@ extract_command() {
 }
 
 # What runs before every timed run (empty: nothing). A fresh-folder workload
-# removes the output folder and makes it again; re-extract keeps it. A full
-# run also flushes dirty pages, so no run pays for the previous one's
-# writeback.
+# removes every tool's output folder (so one tree at a time takes space)
+# and makes the tool's own again; re-extract keeps it. A full run also
+# flushes dirty pages, so no run pays for the previous one's writeback.
 prepare_command() {
   local workload=$1 out=$2 command=""
-  [ "$workload" = re-extract ] || command="rm -rf $(q "$out") && mkdir $(q "$out")"
+  [ "$workload" = re-extract ] || command="rm -rf $(q "$(dirname "$out")")/out-* && mkdir $(q "$out")"
   if [ "$quick" = 0 ]; then command="${command:+$command && }sync"; fi
   echo "$command"
 }
@@ -429,7 +587,7 @@ check() {
       echo "bench/run.sh: the read floor wrote into $3 ($1)" >&2
       exit 1
     fi
-  elif [ "${2%-1}" = floor ]; then
+  elif [ "$2" = floor ] || [[ "$2" == floor-[0-9]* ]]; then
     if ! cmp -s <(layout_of "$tree") <(layout_of "$3"); then
       echo "bench/run.sh: $2 did not create the layout of $tree in $3 ($1)" >&2
       exit 1
@@ -446,6 +604,7 @@ for workload in "${workloads[@]}"; do
   read -r -a workload_tools <<<"$(tools_of "$workload")"
   workload_runs=$runs
   [ "$workload" = scale ] && workload_runs=$scale_runs
+  [ "$workload" = flat ] && workload_runs=$flat_runs
   say "$workload: checking output and peak RSS"
   for tool in "${workload_tools[@]}"; do
     out=$outs/out-$tool
@@ -490,7 +649,7 @@ read -r -a run_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffin
 sweep_counts=()
 sweep_workloads=()
 if [ "$sweep" = 1 ]; then
-  sweep_workloads=(small images large)
+  sweep_workloads=(small images large unsorted deep flat)
   if [ "$quick" = 1 ]; then candidates=(1); else candidates=(1 2 4 8); fi
   for count in "${candidates[@]}"; do
     [ "$count" -lt "${#run_cpus[@]}" ] && sweep_counts+=("$count")
@@ -567,22 +726,37 @@ done
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc --all) cores, this run may use $(nproc) (CPUs $(cpu_list "${#run_cpus[@]}"))"
   echo "memory: $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "kernel: $(uname -sr)"
+  echo "date: $(date -u +%Y-%m-%d)"
   echo "os: $(. /etc/os-release 2>/dev/null && echo "$PRETTY_NAME")"
   echo "file system: $(df -PT "$work_dir" | awk 'NR == 2 { print $2 " on " $1 }')"
   echo "tools: tarvok $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?'), $(tar --version | head -1), $(bsdtar --version | cut -d' ' -f1-4), $(cp --version | head -1), $(hyperfine --version)"
   [ -z "$baseline" ] || echo "baseline: $baseline_note"
 } >"$data_dir/machine.txt"
 
-python3 "$repo/bench/report.py" --mode "$mode" --runs "$runs" --scale-runs "$scale_runs" --data "$data_dir" \
-  --results "$results_dir" ${baseline:+--baseline-label "$baseline_label"} --floor-threads "$floor_threads" \
+declare -A described=(
+  [small]="$small_files files of $small_min-$small_max bytes in $small_dirs directories"
+  [scale]="$scale_files files of $small_min-$small_max bytes in $scale_dirs directories"
+  [unsorted]="$unsorted_files files of $small_min-$small_max bytes, each in a random one of $unsorted_dirs directories, listed in a random order"
+  [deep]="$deep_files files of $small_min-$small_max bytes in $deep_dirs directories $deep_levels levels deep, listed in a random order"
+  [flat]="$flat_files files of $flat_min-$flat_max bytes in one directory, listed in a random order"
+  [large]="$large_count files of $((large_bytes / 1048576)) MiB"
+  [images]="$image_count BGRA images of ${image_side}x${image_side} (peers extract the BMP files)"
+  [re-extract]="the small workload extracted over each tool's own previous output (cp -rT over its own copy)"
+)
+descriptions=()
+for workload in "${workloads[@]}"; do descriptions+=("$workload: ${described[$workload]}"); done
+python3 "$repo/bench/report.py" --mode "$mode" --runs "$runs" --scale-runs "$scale_runs" --flat-runs "$flat_runs" \
+  --data "$data_dir" --results "$results_dir" ${baseline:+--baseline-label "$baseline_label"} \
+  --floor-threads "$floor_threads" ${fs_type:+--fs "$fs_type"} \
   --files small="$small_files" scale="$scale_files" \
   ${sweep_counts[0]:+--sweep "${sweep_workloads[@]}" --sweep-cpus "${sweep_counts[@]}"} \
   ${cold_workloads[0]:+--cold "${cold_workloads[@]}"} \
-  --workloads "small: $small_files files of $small_min-$small_max bytes in $small_dirs directories" \
-  "scale: $scale_files files of $small_min-$small_max bytes in $scale_dirs directories" \
-  "large: $large_count files of $((large_bytes / 1048576)) MiB" \
-  "images: $image_count BGRA images of ${image_side}x${image_side} (peers extract the BMP files)" \
-  "re-extract: the small workload extracted over each tool's own previous output (cp -rT over its own copy)"
+  --workloads "${descriptions[@]}"
+if [ -n "$fs_type" ]; then
+  echo
+  echo "wrote $results_dir/fs-$fs_type.md, $results_dir/fs-$fs_type.json and the $fs_type row of $results_dir/results.md"
+  exit 0
+fi
 columns=$(head -1 "$data_dir/chart.dat" | grep -o '"[^"]*"' | wc -l)
 # One row per workload, warm, then cold if timed.
 rows=$(($(wc -l <"$data_dir/chart.dat") - 1))

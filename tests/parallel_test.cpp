@@ -13,6 +13,7 @@
 
 #include "common/unique_fd.h"
 #include "main/run.h"
+#include "output/pipeline.h"
 #include "oracle.h"
 #include "support/directory_list.h"
 #include "support/extraction.h"
@@ -1014,6 +1015,48 @@ TEST(ParallelResources, NoDescriptorOrThreadOutlivesARun)
             EXPECT_EQ(count_entries("/proc/self/fd"), descriptors) << "descriptors left open";
             EXPECT_EQ(settled_threads(threads), threads) << "threads left behind";
         }
+    }
+}
+
+
+// ---------------------------------------------------------------- choice
+
+TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
+{
+    using sys::FileSystemKind;
+    struct Case {
+        std::uint64_t entries;
+        std::uint64_t directories;
+        std::uint64_t bytes;
+        unsigned cpus;
+        FileSystemKind file_system;
+        unsigned workers;
+    };
+    const std::uint64_t many = 30300;
+    const std::uint64_t mib = 1 << 20;
+    const Case cases[] = {
+        {many, 300, 135 * mib, 1, FileSystemKind::ext4, 0},      // one processor: the calling thread alone
+        {10, 1, 1000, 15, FileSystemKind::ext4, 0},              // a handful of small entries
+        {10, 0, 640 * mib, 15, FileSystemKind::ext4, 10},        // few large files: one worker each
+        {many, 300, 135 * mib, 2, FileSystemKind::ext4, 2},
+        {many, 300, 135 * mib, 15, FileSystemKind::ext4, 15},
+        {many, 300, 135 * mib, 64, FileSystemKind::ext4, 16},    // the cap
+        {many, 300, 135 * mib, 15, FileSystemKind::tmpfs, 15},
+        {many, 300, 135 * mib, 15, FileSystemKind::other, 15},
+        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 4},
+        {many, 300, 135 * mib, 3, FileSystemKind::xfs, 3},
+        {many, 300, 135 * mib, 15, FileSystemKind::btrfs, 2},
+        {many, 300, 135 * mib, 1, FileSystemKind::btrfs, 0},
+        {100001, 1, 100 * mib, 15, FileSystemKind::ext4, 0},     // small files in one directory
+        {100000, 0, 100 * mib, 15, FileSystemKind::ext4, 0},     // small files in the folder itself
+        {30004, 4, 135 * mib, 15, FileSystemKind::ext4, 5},      // no more than the directories
+        {34, 4, 60 * mib, 15, FileSystemKind::ext4, 15},         // large files, whatever the directories
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.directories) + " directories, " +
+                     std::to_string(c.bytes) + " bytes, " + std::to_string(c.cpus) + " CPUs, file system " +
+                     std::to_string(static_cast<int>(c.file_system)));
+        EXPECT_EQ(choose_workers(c.entries, c.directories, c.bytes, c.cpus, c.file_system), c.workers);
     }
 }
 

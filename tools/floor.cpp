@@ -3,9 +3,9 @@
 // extractors.
 //
 //   tarvok-floor list TREE LAYOUT
-//       records TREE's layout in the file LAYOUT: its directories and the
-//       name and size of every file. TREE holds files and directories of
-//       files, one level deep, nothing else. Not timed.
+//       records TREE's layout in the file LAYOUT: its directories, at any
+//       depth, and the name and size of every file. TREE holds files and
+//       directories, nothing else. Not timed.
 //   tarvok-floor write THREADS LAYOUT
 //       creates that layout in the current directory: each directory with
 //       mkdir, each file with openat, one write of its size and close. The
@@ -13,8 +13,10 @@
 //       is read and nothing is decoded or checked. THREADS threads (1 to
 //       256) take whole directories, the next one not yet taken, so no two
 //       threads ever create files in the same directory; the files at the
-//       top level, if any, are one more such unit of work. With one thread
-//       everything runs on the calling thread.
+//       top level, if any, are one more such unit of work. A directory
+//       comes after its parent in the layout, so is taken after it; a
+//       thread that takes it before its parent is made waits for that.
+//       With one thread everything runs on the calling thread.
 //   tarvok-floor read FILE
 //       reads FILE from its start to its end, one read of 256 KiB after
 //       another into the same buffer, and writes nothing: what every
@@ -31,11 +33,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -46,10 +50,12 @@ struct File {
 };
 
 // One unit of work: a directory and its files. The top level's own files
-// are the unit with an empty name.
+// are the unit with an empty name. parent: the unit of the directory it is
+// in (0 for the top level).
 struct Directory {
     std::string name;
     std::vector<File> files;
+    std::size_t parent = 0;
 };
 
 [[noreturn]] void fail(const std::string& what, int error)
@@ -85,40 +91,41 @@ std::vector<std::string> entries_of(int fd, const std::string& path)
     return names;
 }
 
+// Adds the unit of directory path (below tree; "" for the top) and, after
+// it, those of its subdirectories, sorted, depth first.
+void list_unit(const std::string& tree, const std::string& path, std::vector<Directory>& units)
+{
+    const std::string full = path.empty() ? tree : tree + "/" + path;
+    int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot open " + full, errno);
+    const std::size_t self = units.size();
+    units.push_back({path, {}, 0});
+    std::vector<std::string> subdirectories;
+    for (const std::string& name : entries_of(::dup(fd), full)) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            fail("cannot stat " + full + "/" + name, errno);
+        if (S_ISREG(st.st_mode))
+            units[self].files.push_back({name, static_cast<std::size_t>(st.st_size)});
+        else if (S_ISDIR(st.st_mode))
+            subdirectories.push_back(path.empty() ? name : path + "/" + name);
+        else
+            fail(full + "/" + name + " is neither a file nor a directory");
+    }
+    ::close(fd);
+    for (const std::string& sub : subdirectories)
+        list_unit(tree, sub, units);
+}
+
 // Layout file, one line each, in the order they are created:
-//   d NAME         a directory at the top level; the files after it are its own
+//   d PATH         a directory (its parent's line comes before it); the
+//                  files after it are its own
 //   f SIZE NAME    a file (before the first d: at the top level)
 int list(const std::string& tree, const std::string& layout)
 {
-    int top = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0)
-        fail("cannot open " + tree, errno);
-    std::vector<Directory> units(1);
-    for (const std::string& name : entries_of(::dup(top), tree)) {
-        struct stat st {};
-        if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            fail("cannot stat " + tree + "/" + name, errno);
-        if (S_ISREG(st.st_mode)) {
-            units[0].files.push_back({name, static_cast<std::size_t>(st.st_size)});
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode))
-            fail(tree + "/" + name + " is neither a file nor a directory");
-        int sub = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (sub < 0)
-            fail("cannot open " + tree + "/" + name, errno);
-        Directory unit{name, {}};
-        for (const std::string& file : entries_of(::dup(sub), tree + "/" + name)) {
-            if (::fstatat(sub, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                fail("cannot stat " + tree + "/" + name + "/" + file, errno);
-            if (!S_ISREG(st.st_mode))
-                fail(tree + "/" + name + "/" + file + " is not a file (only one level of directories)");
-            unit.files.push_back({file, static_cast<std::size_t>(st.st_size)});
-        }
-        ::close(sub);
-        units.push_back(std::move(unit));
-    }
-    ::close(top);
+    std::vector<Directory> units;
+    list_unit(tree, "", units);
 
     FILE* out = std::fopen(layout.c_str(), "w");
     if (out == nullptr)
@@ -155,6 +162,7 @@ std::vector<Directory> read_layout(const std::string& layout, std::size_t& large
     ::close(fd);
 
     std::vector<Directory> units(1);
+    std::unordered_map<std::string, std::size_t> unit_of;
     largest = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -164,7 +172,16 @@ std::vector<Directory> read_layout(const std::string& layout, std::size_t& large
         std::string_view line(text.data() + at, end - at);
         at = end + 1;
         if (line.size() > 2 && line.substr(0, 2) == "d ") {
-            units.push_back({std::string(line.substr(2)), {}});
+            Directory unit{std::string(line.substr(2)), {}, 0};
+            const std::size_t slash = unit.name.rfind('/');
+            if (slash != std::string::npos) {
+                auto parent = unit_of.find(unit.name.substr(0, slash));
+                if (parent == unit_of.end())
+                    fail(layout + ": directory before its parent: " + unit.name);
+                unit.parent = parent->second;
+            }
+            unit_of.emplace(unit.name, units.size());
+            units.push_back(std::move(unit));
             continue;
         }
         std::size_t space = line.find(' ', 2);
@@ -182,12 +199,16 @@ std::vector<Directory> read_layout(const std::string& layout, std::size_t& large
     return units;
 }
 
-void write_unit(const Directory& unit, const std::vector<char>& filler)
+// made[i]: whether unit i's directory exists yet.
+void write_unit(const Directory& unit, const std::vector<char>& filler, std::atomic<bool>* made, std::size_t self)
 {
     int dir = AT_FDCWD;
     if (!unit.name.empty()) {
+        while (!made[unit.parent].load(std::memory_order_acquire))
+            std::this_thread::yield();
         if (::mkdir(unit.name.c_str(), 0777) != 0)
             fail("cannot create " + unit.name, errno);
+        made[self].store(true, std::memory_order_release);
         dir = ::open(unit.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0)
             fail("cannot open " + unit.name, errno);
@@ -221,11 +242,14 @@ int write_tree(unsigned threads, const std::string& layout)
     for (std::size_t i = 0; i < filler.size(); ++i)
         filler[i] = static_cast<char>((i * 131 + 7) & 0xff);
 
+    std::unique_ptr<std::atomic<bool>[]> made(new std::atomic<bool>[units.size()]);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        made[i].store(i == 0, std::memory_order_relaxed);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < units.size();
              i = next.fetch_add(1, std::memory_order_relaxed))
-            write_unit(units[i], filler);
+            write_unit(units[i], filler, made.get(), i);
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t)

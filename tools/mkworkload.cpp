@@ -3,6 +3,16 @@
 //   tarvok-mkworkload tree DIR FILES DIRS MIN_BYTES MAX_BYTES
 //       FILES files of MIN_BYTES..MAX_BYTES spread over DIRS directories
 //       (DIR/dNNN/fNNNNN.bin)
+//   tarvok-mkworkload shuffled DIR ARCHIVE LIST FILES DIRS DEPTH MIN_BYTES MAX_BYTES
+//       FILES files of MIN_BYTES..MAX_BYTES, each in a directory picked at
+//       random among DIRS directories that form a tree DEPTH levels deep
+//       (DIRS / DEPTH directories per level, each below a directory of the
+//       level above picked at random; DEPTH 1: all at the top), written to
+//       DIR, and the archive of that tree written to ARCHIVE with the
+//       test-side writer: every directory first, parents before children,
+//       then the files in a random order, so that no directory's files come
+//       together. LIST gets the same names in the same order, one a line,
+//       for packing the tree in that order with other tools.
 //   tarvok-mkworkload big DIR COUNT BYTES
 //       COUNT files of BYTES each (DIR/bigN.bin)
 //   tarvok-mkworkload images BGRA_DIR BMP_DIR COUNT WIDTH HEIGHT
@@ -181,6 +191,78 @@ int make_tree(const std::string& root, unsigned long files, unsigned long dirs, 
     return 0;
 }
 
+int make_shuffled(const std::string& root, const std::string& archive, const std::string& list,
+                  unsigned long files, unsigned long dirs, unsigned long depth, std::uint64_t min_bytes,
+                  std::uint64_t max_bytes)
+{
+    if (make_dir(root) != 0)
+        return -1;
+    Random random;
+    // Directory d sits on level d * depth / dirs; on every level but the
+    // first, below a random directory of the level above.
+    std::vector<std::string> paths;
+    std::vector<unsigned long> level_start;
+    for (unsigned long d = 0; d < dirs; ++d) {
+        const unsigned long level = d * depth / dirs;
+        if (level == level_start.size())
+            level_start.push_back(d);
+        std::string path = numbered("d", d, 4, "");
+        if (level > 0) {
+            const unsigned long first = level_start[level - 1];
+            const unsigned long count = level_start[level] - first;
+            path = paths[first + next_random(random) % count] + "/" + path;
+        }
+        if (make_dir(root + "/" + path) != 0)
+            return -1;
+        paths.push_back(std::move(path));
+    }
+    std::vector<std::string> order = paths;
+    std::vector<std::string> names(files);
+    for (unsigned long f = 0; f < files; ++f)
+        names[f] = paths[next_random(random) % dirs] + "/" + numbered("f", f, 6, ".bin");
+    for (unsigned long f = files; f > 1; --f)
+        std::swap(names[f - 1], names[next_random(random) % f]);
+
+    const int archive_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (archive_fd < 0)
+        return complain("cannot create " + archive);
+    ArchiveStream stream;
+    int status = stream_open_fd(stream, archive_fd);
+    for (const std::string& path : paths) {
+        if (status == 0)
+            status = stream_directory(stream, path);
+    }
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max<std::uint64_t>(max_bytes, 1)));
+    for (const std::string& name : names) {
+        if (status != 0)
+            break;
+        const std::uint64_t size = min_bytes + next_random(random) % (max_bytes - min_bytes + 1);
+        const std::size_t length = static_cast<std::size_t>(size);
+        fill_random(random, buffer.data(), length);
+        const std::string path = root + "/" + name;
+        int fd = create_file(path);
+        if (fd < 0 || finish_file(fd, path, write_all(fd, buffer.data(), length)) != 0) {
+            ::close(archive_fd);
+            return -1;
+        }
+        status = stream_file(stream, name, std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+    }
+    if (status == 0)
+        status = stream_finish(stream);
+    if (finish_file(archive_fd, archive, status) != 0)
+        return -1;
+
+    order.insert(order.end(), names.begin(), names.end());
+    FILE* out = std::fopen(list.c_str(), "w");
+    if (out == nullptr)
+        return complain("cannot create " + list);
+    for (const std::string& name : order)
+        std::fprintf(out, "%s\n", name.c_str());
+    if (std::fclose(out) != 0)
+        return complain("cannot write " + list);
+    return 0;
+}
+
 int make_big(const std::string& root, unsigned long count, std::uint64_t bytes)
 {
     if (make_dir(root) != 0)
@@ -289,6 +371,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: tarvok-mkworkload tree DIR FILES DIRS MIN_BYTES MAX_BYTES\n"
+                 "       tarvok-mkworkload shuffled DIR ARCHIVE LIST FILES DIRS DEPTH MIN_BYTES MAX_BYTES\n"
                  "       tarvok-mkworkload big DIR COUNT BYTES\n"
                  "       tarvok-mkworkload images BGRA_DIR BMP_DIR COUNT WIDTH HEIGHT\n"
                  "       tarvok-mkworkload archive OUT.arc FILES DIRS DEPTH MIN_BYTES MAX_BYTES grouped|random\n");
@@ -306,6 +389,14 @@ int main(int argc, char** argv)
     if (mode == "tree" && argc == 7 && parse_number(argv[3], 1000000, a) && parse_number(argv[4], 100000, b) &&
         b > 0 && parse_number(argv[5], 1 << 24, c) && parse_number(argv[6], 1 << 24, d) && c <= d)
         return make_tree(argv[2], static_cast<unsigned long>(a), static_cast<unsigned long>(b), c, d) == 0 ? 0 : 1;
+    unsigned long long low = 0, high = 0;
+    if (mode == "shuffled" && argc == 10 && parse_number(argv[5], 1000000, a) && parse_number(argv[6], 100000, b) &&
+        b > 0 && parse_number(argv[7], 1000, c) && c > 0 && c <= b && parse_number(argv[8], 1 << 24, low) &&
+        low > 0 && parse_number(argv[9], 1 << 24, high) && low <= high)
+        return make_shuffled(argv[2], argv[3], argv[4], static_cast<unsigned long>(a), static_cast<unsigned long>(b),
+                             static_cast<unsigned long>(c), low, high) == 0
+                   ? 0
+                   : 1;
     if (mode == "big" && argc == 5 && parse_number(argv[3], 1000, a) && parse_number(argv[4], 0xffffffffull, b))
         return make_big(argv[2], static_cast<unsigned long>(a), b) == 0 ? 0 : 1;
     // Width and height are capped so the stored size fits its 32-bit field.

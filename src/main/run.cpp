@@ -88,10 +88,14 @@ int run_watched(int argc, char** argv, const RunSettings& settings)
     extract.archive_path = archive_path;
     extract.scratch = std::span<std::uint8_t>(scratch.get(), scratch_size);
 
+    std::uint64_t directories = 0;
+    for (std::uint32_t i = 0; i < index.layout.count; ++i)
+        directories += index.sizes[i] == 0 ? 1u : 0u;
     const unsigned workers = settings.workers >= 0
                                  ? static_cast<unsigned>(settings.workers)
-                                 : choose_workers(index.layout.count, index.layout.index_offset - archive_header_size,
-                                                  sys::usable_cpus());
+                                 : choose_workers(index.layout.count, directories,
+                                                  index.layout.index_offset - archive_header_size,
+                                                  sys::usable_cpus(), sys::file_system_kind(root.fd));
     PipelineHandle pipeline = start_pipeline(extract, workers);
     if (!pipeline) {
         report_out_of_memory();

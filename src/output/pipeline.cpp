@@ -33,8 +33,36 @@ constexpr std::size_t worker_scratch_size = 256 << 10;
 // have directories of its own, small enough to stay a few MiB.
 constexpr std::size_t max_window = 16384;
 
+// When the window is full, the committing thread waits for this many jobs
+// at its front to finish before it plans again.
+constexpr std::size_t commit_batch = 64;
+
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
+
+// The most workers that pay on a kind of file system: creating thousands of
+// small files (30,000 of 1-8 KiB, in 300 directories in order and in 3,000
+// directories in no order) on 15 processors, with 0, 1, 2, 4 and 15
+// workers. On btrfs every new name goes through the locks of one tree of
+// names per subvolume, and beyond two writers the threads wait on each other
+// more than they write: 15 workers took 2.8 times as long as 2. xfs creates
+// a file in the allocation group of its directory, four of them on a file
+// system made with the defaults, and past four writers they contend on
+// those groups' locks: 15 workers took 1.6 times as long as 4.
+unsigned most_workers_for(sys::FileSystemKind file_system)
+{
+    switch (file_system) {
+    case sys::FileSystemKind::btrfs:
+        return 2;
+    case sys::FileSystemKind::xfs:
+        return 4;
+    case sys::FileSystemKind::ext4:
+    case sys::FileSystemKind::tmpfs:
+    case sys::FileSystemKind::other:
+        break;
+    }
+    return max_workers;
+}
 
 // Workers read through descriptors of their own only where the process may
 // still open at least this many: they must not take what the directory
@@ -73,21 +101,26 @@ std::uint64_t job_cost(const ArchiveEntry& entry)
 // A name inside a directory, as far as entries in flight may collide on it:
 // the directory's identity and the name up to its extension, since an
 // image's extension becomes ".bmp" only once a worker has looked at it.
+// The name is held as a 64-bit hash of all three: two names of one hash
+// count as the same name, so that the later one waits for the entries
+// before it, which is only slower, and for different names as rare as two
+// random 64-bit numbers meeting.
 struct NameKey {
-    std::uint64_t device;
-    std::uint64_t inode;
-    std::string stem;
-    bool operator==(const NameKey&) const = default;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t hash = 0;
 };
 
-struct NameKeyHash {
-    std::size_t operator()(const NameKey& key) const
-    {
-        std::size_t hash = std::hash<std::string>{}(key.stem);
-        hash ^= std::hash<std::uint64_t>{}(key.inode) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
-        return hash ^ (std::hash<std::uint64_t>{}(key.device) << 1);
-    }
-};
+std::uint64_t mix(std::uint64_t value)
+{
+    // The finaliser of splitmix64: every bit of the input moves every bit
+    // of the output.
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ull;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebull;
+    return value ^ (value >> 31);
+}
 
 // The key of name in parent, or false where the directory folds case and
 // the name might be spelled otherwise in ways that only the file system
@@ -98,17 +131,100 @@ bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key
 {
     key.device = parent.device;
     key.inode = parent.inode;
-    key.stem.assign(name.substr(0, extension_position(name)));
-    if (!parent.folds_case)
-        return true;
-    for (char& c : key.stem) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 || c == '~')
-            return false;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    // FNV-1a over the stem's bytes, then the directory's identity mixed in.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (char c : name.substr(0, extension_position(name))) {
+        if (parent.folds_case) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80 || c == '~')
+                return false;
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
+    key.hash = mix(mix(hash ^ mix(parent.inode)) ^ parent.device);
     return true;
+}
+
+// The keys of the worker jobs in the window, with how many jobs hold each:
+// open addressing with linear probing in a table at least twice the size
+// of the window, so nothing is allocated per entry. Hash 0 marks a free
+// slot; a key's hash of 0 is stored as 1.
+struct NameCounts {
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> counts;
+    std::size_t mask = 0;
+    std::size_t size = 0;   // keys held
+};
+
+void init_name_counts(NameCounts& names, std::size_t most)
+{
+    std::size_t capacity = 64;
+    while (capacity < 2 * most)
+        capacity *= 2;
+    names.hashes.assign(capacity, 0);
+    names.counts.assign(capacity, 0);
+    names.mask = capacity - 1;
+    names.size = 0;
+}
+
+std::uint64_t stored_hash(const NameKey& key)
+{
+    return key.hash == 0 ? 1 : key.hash;
+}
+
+// The slot holding key, or the free slot where it would go.
+std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
+{
+    std::size_t slot = hash & names.mask;
+    while (names.hashes[slot] != 0 && names.hashes[slot] != hash)
+        slot = (slot + 1) & names.mask;
+    return slot;
+}
+
+bool name_in_flight(const NameCounts& names, const NameKey& key)
+{
+    return names.size > 0 && names.hashes[name_slot(names, stored_hash(key))] != 0;
+}
+
+void add_name(NameCounts& names, const NameKey& key)
+{
+    const std::uint64_t hash = stored_hash(key);
+    const std::size_t slot = name_slot(names, hash);
+    if (names.hashes[slot] == 0) {
+        names.hashes[slot] = hash;
+        ++names.size;
+    }
+    ++names.counts[slot];
+}
+
+void remove_name(NameCounts& names, const NameKey& key)
+{
+    std::size_t slot = name_slot(names, stored_hash(key));
+    if (names.hashes[slot] == 0 || --names.counts[slot] > 0)
+        return;
+    --names.size;
+    // Close the gap: every key after it in the run of taken slots that
+    // could live at or before the gap moves into it.
+    for (std::size_t next = (slot + 1) & names.mask; names.hashes[next] != 0; next = (next + 1) & names.mask) {
+        const std::size_t home = names.hashes[next] & names.mask;
+        const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+        if (between)
+            continue;
+        names.hashes[slot] = names.hashes[next];
+        names.counts[slot] = names.counts[next];
+        slot = next;
+    }
+    names.hashes[slot] = 0;
+    names.counts[slot] = 0;
+}
+
+void clear_names(NameCounts& names)
+{
+    std::fill(names.hashes.begin(), names.hashes.end(), std::uint64_t{0});
+    std::fill(names.counts.begin(), names.counts.end(), std::uint32_t{0});
+    names.size = 0;
 }
 
 enum class JobKind {
@@ -174,17 +290,20 @@ struct Pipeline {
     int status = 0;
     bool stopped = false;
     std::deque<Job> window;                   // in index order; the front is committed next
-    std::unordered_map<NameKey, unsigned, NameKeyHash> in_flight;   // keys of worker jobs in the window
+    NameCounts in_flight;                     // keys of worker jobs in the window
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
     // A job's state turns finished under this lock, and the committing
-    // thread waits on the condition for the job it needs: a plain condition
-    // variable, since atomic waits lose wakeups on some C++ runtimes.
+    // thread waits on the condition for the job it needs, which it names in
+    // awaited so that only the worker finishing that job wakes it: a plain
+    // condition variable, since atomic waits lose wakeups on some C++
+    // runtimes.
     std::mutex finished_mutex;
     std::condition_variable finished;
+    const Job* awaited = nullptr;
 
     // Under mutex: the queues and closing; each worker waits on its wake.
     std::mutex mutex;
@@ -214,11 +333,14 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         }
         // Once the run is interrupted, what is left is only waited for.
         job->result = sys::interruption() != 0 ? entry_retry : write_file_job(archive_fd, job->file, scratch);
+        bool awaited = false;
         {
             std::lock_guard lock(pipeline.finished_mutex);
             job->state.store(job_finished, std::memory_order_release);
+            awaited = pipeline.awaited == job;
         }
-        pipeline.finished.notify_one();   // only the committing thread ever waits
+        if (awaited)
+            pipeline.finished.notify_one();   // only the committing thread ever waits
     }
 }
 
@@ -227,7 +349,9 @@ void wait_for(Pipeline& pipeline, Job& job)
     if (job.kind != JobKind::worker)
         return;
     std::unique_lock lock(pipeline.finished_mutex);
+    pipeline.awaited = &job;
     pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_acquire) != job_pending; });
+    pipeline.awaited = nullptr;
 }
 
 // Removes the directories an entry made, the newest first.
@@ -278,7 +402,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
         entries.push_back(pipeline.window[i].entry);
     while (pipeline.window.size() > first)
         pipeline.window.pop_back();
-    pipeline.in_flight.clear();
+    clear_names(pipeline.in_flight);
     pipeline.homes.clear();
     // What is left of the window, the front at most, has been released already.
     std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});
@@ -303,9 +427,7 @@ void stop_interrupted(Pipeline& pipeline)
 
 void release_job(Pipeline& pipeline, const Job& job)
 {
-    auto found = pipeline.in_flight.find(job.key);
-    if (found != pipeline.in_flight.end() && --found->second == 0)
-        pipeline.in_flight.erase(found);
+    remove_name(pipeline.in_flight, job.key);
     if (job.entry.size < large_file) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
@@ -405,8 +527,8 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     watch.may_create = [&](const DirectoryHandle& parent, std::string_view name) {
         NameKey key;
         if (!name_key(parent, name, key))
-            return pipeline.in_flight.empty();
-        return pipeline.in_flight.find(key) == pipeline.in_flight.end();
+            return pipeline.in_flight.size == 0;
+        return !name_in_flight(pipeline.in_flight, key);
     };
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length), &watch) != 0) {
         // Refused, failed or led outside: what the entry meets depends on
@@ -428,8 +550,7 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     const DirectoryHandle* parent = split.trailing_separator ? nullptr : directory_handle(run.directories, split.parent);
     NameKey key;
-    if (parent == nullptr || !name_key(*parent, split.name, key) ||
-        pipeline.in_flight.find(key) != pipeline.in_flight.end())
+    if (parent == nullptr || !name_key(*parent, split.name, key) || name_in_flight(pipeline.in_flight, key))
         return handle_in_order(pipeline, entry);
 
     const unsigned lightest =
@@ -454,8 +575,8 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.file.entry = entry;
     job.file.parent = parent->fd;
     job.worker = worker;
-    ++pipeline.in_flight[key];
-    job.key = std::move(key);
+    add_name(pipeline.in_flight, key);
+    job.key = key;
     {
         std::lock_guard lock(pipeline.mutex);
         pipeline.queues[job.worker].push_back(&job);
@@ -557,6 +678,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
         forget_directories(run.directories);   // so that every handle has its identity
     }
     pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * started, 16, max_window);
+    init_name_counts(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.
     size_directory_cache(run.directories, std::uint64_t{started} * (own_readers ? 2 : 1));
@@ -592,8 +714,16 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
     if (result == entry_failed || pipeline.stopped)
         return entry_failed;
     commit_finished(pipeline);
-    while (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit)
-        commit_front(pipeline);
+    if (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit) {
+        // The window is full: make room for a batch of entries at once. The
+        // committing thread waits for the job a batch behind the front, not
+        // for each job in turn, so that where the workers are the slower
+        // side it sleeps and is woken once a batch instead of once an entry.
+        wait_for(pipeline, pipeline.window[std::min(pipeline.window.size(), commit_batch) - 1]);
+        commit_finished(pipeline);
+        while (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit)
+            commit_front(pipeline);
+    }
     // Jobs in the window keep their directories open; where that holds more
     // than the cache may, the oldest are committed until it no longer does.
     while (!pipeline.stopped && !pipeline.window.empty() && !trim_directories(run.directories))
@@ -607,10 +737,22 @@ int finish_pipeline(Pipeline& pipeline)
     return pipeline.status;
 }
 
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t data_bytes, unsigned cpus)
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
+                        unsigned cpus, sys::FileSystemKind file_system)
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    const std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, max_workers));
+    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
+    // Small files go to their directory's worker, so at most one worker per
+    // directory (each directory entry's, and the folder's own) has work.
+    // With one, it would only hand each file from thread to thread: in
+    // 100,000 files of 100-2,000 bytes in one directory on ext4, one worker
+    // or fifteen took 1.2 times as long as none.
+    const std::uint64_t files = entry_count - std::min(entry_count, directories);
+    if (files > 0 && data_bytes / files < large_file) {
+        if (directories <= 1)
+            return 0;
+        useful = std::min(useful, directories + 1);
+    }
     return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }

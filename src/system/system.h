@@ -230,6 +230,14 @@ unsigned long process_id();
 // one file.
 bool folds_case(int directory);
 
+// The file systems whose ways with many small files the choice of workers
+// knows, and the rest.
+enum class FileSystemKind { other, ext4, xfs, btrfs, tmpfs };
+
+// The kind of the file system that holds the directory open as directory
+// (other when the system cannot tell).
+FileSystemKind file_system_kind(int directory);
+
 // The text for an errno value, as the C library of Linux words it, so that
 // messages read the same on every system.
 const char* error_text(int error);

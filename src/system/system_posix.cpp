@@ -476,6 +476,25 @@ unsigned long process_id()
     return static_cast<unsigned long>(::getpid());
 }
 
+FileSystemKind file_system_kind(int directory)
+{
+    struct statfs info;
+    if (::fstatfs(directory, &info) != 0)
+        return FileSystemKind::other;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xef53:        // ext2, ext3 and ext4 share the magic
+        return FileSystemKind::ext4;
+    case 0x58465342:    // "XFSB"
+        return FileSystemKind::xfs;
+    case 0x9123683e:
+        return FileSystemKind::btrfs;
+    case 0x01021994:
+        return FileSystemKind::tmpfs;
+    default:
+        return FileSystemKind::other;
+    }
+}
+
 bool folds_case(int directory)
 {
     struct statfs info;

@@ -773,6 +773,12 @@ bool folds_case(int directory)
            (flags & case_sensitive_directory) == 0;
 }
 
+FileSystemKind file_system_kind(int)
+{
+    // NTFS, ReFS and FAT are none of the kinds the choice of workers knows.
+    return FileSystemKind::other;
+}
+
 const char* error_text(int error)
 {
     // The Windows C runtime words a few of the reasons the seam gives
