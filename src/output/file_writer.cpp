@@ -176,6 +176,19 @@ int finish_anonymous(OutputFile& file)
     return finish_anonymous(file);
 }
 
+// Opens a file without a name in parent for file: 1 when it is open, 0
+// when the file system has no such files (the file then takes its name
+// from the start), -1 with errno set on any other failure.
+int open_unnamed(OutputFile& file, int parent)
+{
+    const int fd = sys::create_anonymous_file(parent);
+    if (fd < 0)
+        return errno == EOPNOTSUPP ? 0 : -1;
+    file.fd = UniqueFd(fd);
+    file.way = OutputWay::anonymous;
+    return 1;
+}
+
 }  // namespace
 
 int open_output_file(int parent, const char* name, const OutputRequest& request, OutputFile& file)
@@ -189,14 +202,9 @@ int open_output_file(int parent, const char* name, const OutputRequest& request,
             if (sys::inspect_name(parent, name, info) != 0) {
                 if (errno != ENOENT)
                     return -1;
-                const int fd = sys::create_anonymous_file(parent);
-                if (fd >= 0) {
-                    file.fd = UniqueFd(fd);
-                    file.way = OutputWay::anonymous;
-                    return 0;
-                }
-                if (errno != EOPNOTSUPP)
-                    return -1;
+                const int made = open_unnamed(file, parent);
+                if (made != 0)
+                    return made > 0 ? 0 : -1;
                 anonymous = false;
                 continue;
             }
@@ -248,14 +256,9 @@ int open_new_output_file(int parent, const char* name, std::uint64_t size, Outpu
         }
         if (errno != ENOENT)
             return -1;
-        const int fd = sys::create_anonymous_file(parent);
-        if (fd >= 0) {
-            file.fd = UniqueFd(fd);
-            file.way = OutputWay::anonymous;
-            return 0;
-        }
-        if (errno != EOPNOTSUPP)
-            return -1;
+        const int made = open_unnamed(file, parent);
+        if (made != 0)
+            return made > 0 ? 0 : -1;
     }
     const int fd = sys::create_file(parent, name);
     if (fd < 0)

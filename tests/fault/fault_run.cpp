@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -134,6 +135,18 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
         outcome.calls[point] = calls;
     outcome.strace_log = read_file(temp / "strace.log").value_or("");
     return outcome;
+}
+
+std::vector<int> usable_cpus()
+{
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(static_cast<int>(cpu));
+    return cpus;
 }
 
 std::vector<std::string> fiu(const std::string& rules)

@@ -56,6 +56,9 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
 
 // The tool with libfiu's POSIX preload library and fiu_nth.so, failing calls
 // by their number (TARVOK_FAULT rules).
+// The processors this process may run on, by number.
+std::vector<int> usable_cpus();
+
 std::vector<std::string> fiu(const std::string& rules);
 
 // The tool with fiu_nth.so alone, under the given environment settings

@@ -116,18 +116,6 @@ std::string temporary_names(const Tree& tree)
     return found;
 }
 
-std::vector<int> usable_cpus()
-{
-    cpu_set_t set;
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return cpus;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set))
-            cpus.push_back(static_cast<int>(cpu));
-    return cpus;
-}
-
 // The tool under signal_at.so with the given rules, on the first processor
 // only (so with no workers) or on all this test may use.
 std::vector<std::string> launch(bool one_processor, const std::string& rules)

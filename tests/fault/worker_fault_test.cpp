@@ -160,18 +160,6 @@ std::string final_component(const std::string& path)
 using Cpus = int;
 const Cpus all_cpus = 0;
 
-std::vector<int> usable_cpus()
-{
-    cpu_set_t set;
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return cpus;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set))
-            cpus.push_back(static_cast<int>(cpu));
-    return cpus;
-}
-
 bool has_workers(Cpus cpus)
 {
     return cpus != 1;
