@@ -475,6 +475,8 @@ std::vector<std::string> lines_of(const std::string& text)
 // The form every run's messages must have, whatever the model says.
 void check_message_form(const std::string& text, int status, const oracle::Archive& model, const std::string& archive)
 {
+    if ((status == 0) != text.empty())
+        std::fprintf(stderr, "fuzz_extract: status %d with messages:\n%s", status, text.c_str());
     FUZZ_REQUIRE((status == 0) == text.empty());
     if (text.empty())
         return;

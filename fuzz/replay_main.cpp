@@ -29,6 +29,8 @@ int replay(const fs::path& path)
     // A copy of exactly the input's size, so reads past its end are caught by
     // AddressSanitizer as they would be under libFuzzer.
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+    // Named first, so that a violated property says which input it was.
+    std::fprintf(stderr, "replay: %s\n", path.c_str());
     std::uint8_t* data = input.empty() ? nullptr : input.data();
     LLVMFuzzerTestOneInput(data, input.size());
     return 0;
