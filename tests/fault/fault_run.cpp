@@ -137,6 +137,15 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
     return outcome;
 }
 
+std::uint64_t data_offset(const std::vector<TestEntry>& entries, std::size_t position)
+{
+    std::uint64_t offset = 16;   // the archive header
+    for (std::size_t i = 0; i < position; ++i)
+        if (!entries[i].directory)
+            offset += entries[i].data.size();
+    return offset;
+}
+
 std::vector<int> usable_cpus()
 {
     cpu_set_t set;

@@ -56,6 +56,10 @@ Outcome run_under(const std::vector<std::string>& prefix, const std::vector<Test
 
 // The tool with libfiu's POSIX preload library and fiu_nth.so, failing calls
 // by their number (TARVOK_FAULT rules).
+// Where the data of the entry at position lie in the archive written from
+// entries: they follow the 16-byte header back to back.
+std::uint64_t data_offset(const std::vector<TestEntry>& entries, std::size_t position);
+
 // The processors this process may run on, by number.
 std::vector<int> usable_cpus();
 

@@ -27,7 +27,6 @@ namespace {
 
 constexpr unsigned directory_count = 8;
 constexpr unsigned file_count = 4000;
-constexpr std::uint64_t archive_header_size = 16;   // the entries' data follow it back to back
 constexpr std::size_t large_size = 64 << 20;
 
 struct Shape {
@@ -76,15 +75,6 @@ const Shape& shape()
         return s;
     }();
     return made;
-}
-
-std::uint64_t data_offset(const std::vector<TestEntry>& entries, std::size_t position)
-{
-    std::uint64_t offset = archive_header_size;
-    for (std::size_t i = 0; i < position; ++i)
-        if (!entries[i].directory)
-            offset += entries[i].data.size();
-    return offset;
 }
 
 // How many entries from the first on have their output in the tree.

@@ -29,7 +29,6 @@ namespace {
 
 constexpr unsigned directory_count = 12;
 constexpr unsigned files_per_directory = 40;
-constexpr std::uint64_t archive_header_size = 16;   // the entries' data follow it back to back
 
 // Numbers of the files that are not small (numbered across directories).
 constexpr unsigned past_worker_buffer = 70;   // 300 KiB: more than a worker's 256 KiB buffer
@@ -137,16 +136,6 @@ const char* place_name(Place place)
 void PrintTo(Place place, std::ostream* out)
 {
     *out << place_name(place);
-}
-
-// Where the entry at position's data lie in the archive.
-std::uint64_t data_offset(const std::vector<TestEntry>& entries, std::size_t position)
-{
-    std::uint64_t offset = archive_header_size;
-    for (std::size_t i = 0; i < position; ++i)
-        if (!entries[i].directory)
-            offset += entries[i].data.size();
-    return offset;
 }
 
 std::string final_component(const std::string& path)
