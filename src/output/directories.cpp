@@ -118,7 +118,8 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved)
 namespace {
 
 // Holds the directory open as fd (taken over) under path, making room first.
-const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd)
+// inherited, when given, is its case folding, else it is asked for.
+const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd, const bool* inherited = nullptr)
 {
     UniqueFd owned(fd);
     drop_forgotten(cache);
@@ -131,7 +132,7 @@ const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, in
             return nullptr;
         handle.device = info.device;
         handle.inode = info.inode;
-        handle.folds_case = sys::folds_case(fd);
+        handle.folds_case = inherited != nullptr ? *inherited : sys::folds_case(fd);
     }
     cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
     cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
@@ -140,7 +141,9 @@ const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, in
 
 }  // namespace
 
-const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path)
+namespace {
+
+const DirectoryHandle* look_up(DirectoryCache& cache, std::string_view path, const bool* inherited)
 {
     auto found = cache.open.find(path);
     if (found != cache.open.end()) {
@@ -159,7 +162,24 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
         }
         fd = open_directory(cache, path);
     }
-    return remember(cache, path, fd);
+    return remember(cache, path, fd, inherited);
+}
+
+}  // namespace
+
+const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path)
+{
+    return look_up(cache, path, nullptr);
+}
+
+const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_view path, bool parent_folds_case)
+{
+    return look_up(cache, path, &parent_folds_case);
+}
+
+bool directory_cached(const DirectoryCache& cache, std::string_view path)
+{
+    return cache.open.find(path) != cache.open.end();
 }
 
 int directory_at(DirectoryCache& cache, std::string_view path)
@@ -245,6 +265,7 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
             } else if (sys::make_directory(parent.fd->fd, component.c_str()) == 0) {
                 if (watch != nullptr && watch->created != nullptr)
                     watch->created->push_back(CreatedDirectory{parent.fd, component});
+                next = new_directory_handle(cache, prefix, parent.folds_case);
             } else if (errno != EEXIST) {
                 made_error = errno;
             }
@@ -266,4 +287,19 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     // else already has the name.
     errno = made_error != 0 ? made_error : EEXIST;
     return -1;
+}
+
+int make_new_directory(int parent, const char* name, bool& created)
+{
+    created = sys::make_directory(parent, name) == 0;
+    if (created)
+        return 0;
+    if (errno != EEXIST)
+        return -1;
+    // What is there already serves only as a directory of its own: a link,
+    // even to a directory, is for the run's order to follow or refuse.
+    sys::NodeInfo info;
+    if (sys::inspect_name(parent, name, info) != 0 || info.kind != sys::NodeKind::directory)
+        return -1;
+    return 0;
 }

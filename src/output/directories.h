@@ -72,6 +72,15 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
 // The same, only the descriptor, or -1 with errno set.
 int directory_at(DirectoryCache& cache, std::string_view path);
 
+// The same for a directory this run has just made inside one that folds
+// case as parent_folds_case says: a new directory inherits its parent's
+// case folding (the file system's, or the casefold flag), so it is not
+// asked for.
+const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_view path, bool parent_folds_case);
+
+// Whether the cache holds the directory at path (no lookup on a miss).
+bool directory_cached(const DirectoryCache& cache, std::string_view path);
+
 // After a call failed with error: when error says the process is out of
 // descriptors (EMFILE, ENFILE), closes the least recently used descriptor
 // nobody shares and returns true, so that the call may be tried again.
@@ -110,3 +119,11 @@ constexpr int directories_stopped = 1;   // make_directories: the watch said no
 // directory on the way is reached through a link that leaves the folder;
 // directories_stopped when watch refused a directory.
 int make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch = nullptr);
+
+// Makes the directory name inside parent for a thread working ahead of the
+// run's order, reporting nothing. Returns 0 when name is a directory
+// afterwards, with created telling whether this call made it; -1 when
+// anything else is in the way or the call failed, so that the entry is
+// handled in order.
+int make_new_directory(int parent, const char* name, bool& created);
+

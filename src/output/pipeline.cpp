@@ -37,6 +37,13 @@ constexpr std::size_t max_window = 16384;
 // at its front to finish before it plans again.
 constexpr std::size_t commit_batch = 64;
 
+// A worker that has gone to sleep is woken once jobs costing this much wait
+// in its queue (about seven small files, or one file of 512 KiB), or when
+// the planning thread is about to wait: waking a thread costs the waker a
+// system call, which for every small file would be much of the planning
+// thread's time.
+constexpr std::uint64_t wake_cost = 512 << 10;
+
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
 
@@ -231,6 +238,7 @@ enum class JobKind {
     skipped,     // refused by its name; the message is printed when committed
     settled,     // a directory entry the planner has made; may have created directories
     worker,      // a file entry handed to a worker
+    deferred,    // a directory entry made when an entry needs it, or when committed
 };
 
 constexpr int job_pending = 0;
@@ -265,6 +273,13 @@ struct Job {
     PathVerdict verdict = PathVerdict::safe;
     std::vector<CreatedDirectory> made;   // directories created for this entry, in order
     NewFileJob file;
+    // A deferred directory: where it goes, its path as the entries name it,
+    // whether its parent folds case (which a new one inherits), and whether
+    // the planner has tried to make it yet.
+    CreatedDirectory directory;
+    std::string path;
+    bool parent_folds_case = false;
+    bool attempted = false;
     NameKey key;
     unsigned worker = 0;
     std::atomic<int> state{job_pending};
@@ -293,22 +308,34 @@ struct Pipeline {
     NameCounts in_flight;                     // keys of worker jobs in the window
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
+    // Deferred directories not yet made, by path (the keys point into the
+    // jobs, which stay put in the window).
+    std::unordered_map<std::string_view, Job*> pending_directories;
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
-    // A job's state turns finished under this lock, and the committing
-    // thread waits on the condition for the job it needs, which it names in
-    // awaited so that only the worker finishing that job wakes it: a plain
-    // condition variable, since atomic waits lose wakeups on some C++
-    // runtimes.
+    // The committing thread waits on the condition for the job it needs,
+    // which it names in awaited, under the lock. A worker turns a job's
+    // state finished and then reads awaited; the committing thread names
+    // the job and then reads its state (both sequentially consistent), so
+    // at least one of them sees the other's store: either the committing
+    // thread sees the job finished, or the worker sees it awaited and wakes
+    // it, taking the lock first so that the wakeup cannot fall before the
+    // wait. Only the worker finishing the awaited job takes the lock. A
+    // plain condition variable, since atomic waits lose wakeups on some
+    // C++ runtimes.
     std::mutex finished_mutex;
     std::condition_variable finished;
-    const Job* awaited = nullptr;
+    std::atomic<const Job*> awaited{nullptr};
 
-    // Under mutex: the queues and closing; each worker waits on its wake.
+    // Under mutex: the queues, which workers sleep, what waits in the
+    // queues of sleeping workers that nobody has woken them for, and
+    // closing. Each worker waits on its wake.
     std::mutex mutex;
     std::unique_ptr<std::condition_variable[]> wake;   // one per worker
     std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
+    std::vector<unsigned char> sleeping;       // per worker: waiting to be woken
+    std::vector<std::uint64_t> unsignalled;    // per worker: cost queued while it sleeps
     bool closing = false;
 
     // Started and joined by the planning thread; each start is its worker's.
@@ -325,33 +352,55 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         Job* job = nullptr;
         {
             std::unique_lock lock(pipeline.mutex);
-            pipeline.wake[self].wait(lock, [&] { return pipeline.closing || !queue.empty(); });
-            if (queue.empty())
-                return;
+            while (queue.empty()) {
+                if (pipeline.closing)
+                    return;
+                pipeline.sleeping[self] = 1;
+                pipeline.wake[self].wait(lock, [&] { return pipeline.closing || pipeline.sleeping[self] == 0; });
+                pipeline.sleeping[self] = 0;
+            }
             job = queue.front();
             queue.pop_front();
         }
         // Once the run is interrupted, what is left is only waited for.
         job->result = sys::interruption() != 0 ? entry_retry : write_file_job(archive_fd, job->file, scratch);
-        bool awaited = false;
-        {
-            std::lock_guard lock(pipeline.finished_mutex);
-            job->state.store(job_finished, std::memory_order_release);
-            awaited = pipeline.awaited == job;
-        }
-        if (awaited)
+        job->state.store(job_finished, std::memory_order_seq_cst);
+        if (pipeline.awaited.load(std::memory_order_seq_cst) == job) {
+            { std::lock_guard lock(pipeline.finished_mutex); }
             pipeline.finished.notify_one();   // only the committing thread ever waits
+        }
     }
+}
+
+// Wakes every sleeping worker that has jobs queued.
+void wake_workers(Pipeline& pipeline)
+{
+    std::vector<unsigned char>& sleeping = pipeline.sleeping;
+    unsigned woken[max_workers];
+    unsigned count = 0;
+    {
+        std::lock_guard lock(pipeline.mutex);
+        for (unsigned worker = 0; worker < sleeping.size(); ++worker) {
+            if (sleeping[worker] != 0 && !pipeline.queues[worker].empty()) {
+                sleeping[worker] = 0;
+                pipeline.unsignalled[worker] = 0;
+                woken[count++] = worker;
+            }
+        }
+    }
+    for (unsigned i = 0; i < count; ++i)
+        pipeline.wake[woken[i]].notify_one();
 }
 
 void wait_for(Pipeline& pipeline, Job& job)
 {
-    if (job.kind != JobKind::worker)
+    if (job.kind != JobKind::worker || job.state.load(std::memory_order_acquire) != job_pending)
         return;
+    wake_workers(pipeline);
     std::unique_lock lock(pipeline.finished_mutex);
-    pipeline.awaited = &job;
-    pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_acquire) != job_pending; });
-    pipeline.awaited = nullptr;
+    pipeline.awaited.store(&job, std::memory_order_seq_cst);
+    pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_seq_cst) != job_pending; });
+    pipeline.awaited.store(nullptr, std::memory_order_relaxed);
 }
 
 // Removes the directories an entry made, the newest first.
@@ -389,6 +438,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
             }
             queue.clear();
         }
+        std::fill(pipeline.unsignalled.begin(), pipeline.unsignalled.end(), std::uint64_t{0});
     }
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
@@ -398,6 +448,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
             remove_new_file(job.file);
         remove_directories(job.made);
     }
+    pipeline.pending_directories.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         entries.push_back(pipeline.window[i].entry);
     while (pipeline.window.size() > first)
@@ -425,9 +476,32 @@ void stop_interrupted(Pipeline& pipeline)
     pipeline.stopped = true;
 }
 
+// Makes a deferred directory, once; holds it in the cache when made, for
+// the entries that need it. Its result is entry_retry when it could not be
+// made, so that its entry is handled in order when committed.
+void make_deferred(Pipeline& pipeline, Job& job)
+{
+    if (job.attempted)
+        return;
+    job.attempted = true;
+    auto pending = pipeline.pending_directories.find(std::string_view(job.path));
+    if (pending != pipeline.pending_directories.end() && pending->second == &job)
+        pipeline.pending_directories.erase(pending);
+    bool created = false;
+    job.result = make_new_directory(job.directory.parent->fd, job.directory.name.c_str(), created) == 0
+                     ? entry_done
+                     : entry_retry;
+    if (created) {
+        job.made.push_back(job.directory);
+        new_directory_handle(pipeline.run->directories, job.path, job.parent_folds_case);
+    }
+}
+
 void release_job(Pipeline& pipeline, const Job& job)
 {
     remove_name(pipeline.in_flight, job.key);
+    if (job.kind == JobKind::deferred)
+        return;   // made by now, so no longer pending
     if (job.entry.size < large_file) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
@@ -451,9 +525,13 @@ void commit_front(Pipeline& pipeline)
     if (job.kind == JobKind::skipped) {
         report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
         pipeline.status = -1;
-    } else if (job.kind == JobKind::worker) {
+    } else if (job.kind == JobKind::worker || job.kind == JobKind::deferred) {
+        if (job.kind == JobKind::deferred)
+            make_deferred(pipeline, job);
         release_job(pipeline, job);
         if (job.result != entry_done) {
+            // The workers go on meanwhile with what they have queued.
+            wake_workers(pipeline);
             const unsigned long forgotten = run.directories.forgotten;
             const int result = extract_entry(run, job.entry);
             note_result(pipeline, result);
@@ -516,10 +594,116 @@ Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
     return job;
 }
 
+unsigned lightest_worker(const Pipeline& pipeline)
+{
+    return static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) -
+                                 pipeline.load.begin());
+}
+
+// Queues job for its worker, waking the worker when it sleeps and enough
+// waits for it.
+void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
+{
+    add_name(pipeline.in_flight, key);
+    job.key = key;
+    const std::uint64_t cost = job_cost(job.entry);
+    pipeline.load[job.worker] += cost;
+    bool wake = false;
+    {
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.queues[job.worker].push_back(&job);
+        if (pipeline.sleeping[job.worker] != 0) {
+            pipeline.unsignalled[job.worker] += cost;
+            if (pipeline.unsignalled[job.worker] >= wake_cost) {
+                pipeline.sleeping[job.worker] = 0;
+                pipeline.unsignalled[job.worker] = 0;
+                wake = true;
+            }
+        }
+    }
+    if (wake)
+        pipeline.wake[job.worker].notify_one();
+}
+
+// Makes the directory at path if it is deferred: an entry is about to look
+// it up or make something in it. Returns false when it could not be made,
+// so that the entry is handled in order, after the directory's own.
+bool settle_directory(Pipeline& pipeline, std::string_view path)
+{
+    if (pipeline.pending_directories.empty())
+        return true;
+    auto found = pipeline.pending_directories.find(path);
+    if (found == pipeline.pending_directories.end())
+        return true;
+    Job& job = *found->second;
+    make_deferred(pipeline, job);
+    return job.result == entry_done;
+}
+
+// The same for path and every prefix of it that ends before a '/'.
+bool settle_directories(Pipeline& pipeline, std::string_view path)
+{
+    for (std::size_t end = path.find('/'); !pipeline.pending_directories.empty(); end = path.find('/', end + 1)) {
+        if (!settle_directory(pipeline, path.substr(0, end)))
+            return false;
+        if (end == std::string_view::npos)
+            break;
+    }
+    return true;
+}
+
+// Whether every component of path is a name of its own: none is empty or
+// ".", so that its prefixes are the paths the cache holds.
+bool plain_path(std::string_view path)
+{
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if (component.empty() || component == ".")
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// Defers a directory entry where that cannot change what any entry meets:
+// a plain path whose parent is open and whose name nothing in flight may
+// meet, which is then held in flight until the directory is made. An entry
+// that would look it up or make something in it makes it first; an entry
+// that reaches it otherwise (through a link, by another spelling) fails to
+// find it and is handled in order, after it. So the directories an archive
+// lists first are made as their files come, while the workers write the
+// files of those made before, instead of one after another before any file.
+bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path)
+{
+    ExtractRun& run = *pipeline.run;
+    if (!plain_path(path) || directory_cached(run.directories, path))
+        return false;
+    const PathSplit split = split_path(path);
+    const DirectoryHandle* parent = directory_handle(run.directories, split.parent);
+    NameKey key;
+    if (parent == nullptr || !name_key(*parent, split.name, key) || name_in_flight(pipeline.in_flight, key))
+        return false;
+    Job& job = push_job(pipeline, JobKind::deferred, entry);
+    job.directory = CreatedDirectory{parent->fd, std::string(split.name)};
+    job.parent_folds_case = parent->folds_case;
+    job.path.assign(path);
+    add_name(pipeline.in_flight, key);
+    job.key = key;
+    pipeline.pending_directories.emplace(std::string_view(job.path), &job);
+    return true;
+}
+
 int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     if (run.path.length == 0)
+        return entry_done;
+    const std::string_view path(run.path.system, run.path.length);
+    if (!settle_directories(pipeline, path))
+        return handle_in_order(pipeline, entry);
+    if (defer_directory(pipeline, entry, path))
         return entry_done;
     std::vector<CreatedDirectory> made;
     DirectoryWatch watch;
@@ -530,7 +714,7 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
             return pipeline.in_flight.size == 0;
         return !name_in_flight(pipeline.in_flight, key);
     };
-    if (make_directories(run.directories, std::string_view(run.path.system, run.path.length), &watch) != 0) {
+    if (make_directories(run.directories, path, &watch) != 0) {
         // Refused, failed or led outside: what the entry meets depends on
         // the entries before it, so it waits for them. The directories it
         // made on the way go again first, so that an earlier failure leaves
@@ -548,13 +732,14 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
-    const DirectoryHandle* parent = split.trailing_separator ? nullptr : directory_handle(run.directories, split.parent);
+    if (split.trailing_separator || !settle_directory(pipeline, split.parent))
+        return handle_in_order(pipeline, entry);
+    const DirectoryHandle* parent = directory_handle(run.directories, split.parent);
     NameKey key;
     if (parent == nullptr || !name_key(*parent, split.name, key) || name_in_flight(pipeline.in_flight, key))
         return handle_in_order(pipeline, entry);
 
-    const unsigned lightest =
-        static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) - pipeline.load.begin());
+    const unsigned lightest = lightest_worker(pipeline);
     unsigned worker = lightest;
     if (entry.size >= large_file) {
         const bool follows = entry.data_offset == pipeline.run_end;
@@ -569,19 +754,11 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         ++home.jobs;
         worker = home.worker;
     }
-    pipeline.load[worker] += job_cost(entry);
-
     Job& job = push_job(pipeline, JobKind::worker, entry);
     job.file.entry = entry;
     job.file.parent = parent->fd;
     job.worker = worker;
-    add_name(pipeline.in_flight, key);
-    job.key = key;
-    {
-        std::lock_guard lock(pipeline.mutex);
-        pipeline.queues[job.worker].push_back(&job);
-    }
-    pipeline.wake[job.worker].notify_one();
+    queue_job(pipeline, job, key);
     return entry_done;
 }
 
@@ -650,6 +827,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
     if (!pipeline->wake)
         workers = 0;
     pipeline->queues.resize(workers);
+    pipeline->sleeping.assign(workers, 0);
+    pipeline->unsignalled.assign(workers, 0);
     pipeline->starts.reserve(workers);
     pipeline->workers.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
