@@ -565,6 +565,10 @@ void commit_finished(Pipeline& pipeline)
         Job& job = pipeline.window.front();
         if (job.kind == JobKind::worker && job.state.load(std::memory_order_acquire) == job_pending)
             return;
+        // A deferred directory waits for an entry that needs it, or for
+        // the window to fill.
+        if (job.kind == JobKind::deferred && !job.attempted)
+            return;
         commit_front(pipeline);
     }
 }
