@@ -826,6 +826,77 @@ void add_long_archives(std::vector<DiffCase>& cases)
     }
 }
 
+// Every directory listed first and the files after them in no order, as
+// some packers list them: directories wait to be made until a file needs
+// them, while the files of others are written.
+std::vector<TestEntry> listed_first(int files = 2000, int dirs = 40)
+{
+    std::vector<TestEntry> entries;
+    entries.push_back(dir("lonely"));   // no entry goes in it
+    for (int d = 0; d < dirs; ++d)
+        entries.push_back(dir(numbered("e", d, 2)));
+    for (int k = 0; k < files; ++k) {
+        const int i = (k * 7919) % files;   // 7919 is prime to files: every file once
+        entries.push_back(file(numbered("e", i % dirs, 2) + numbered("/f", i, 4), bulk_data(i, "first")));
+    }
+    return entries;
+}
+
+void add_listed_first(std::vector<DiffCase>& cases)
+{
+    const std::vector<TestEntry> base = listed_first();
+    {
+        DiffCase c;
+        c.label = "directories first, files in no order";
+        c.entries = base;
+        c.err = "";
+        c.status = 0;
+        c.tree = model(c.before, c.entries, c.entries.size());
+        cases.push_back(std::move(c));
+    }
+    struct Kind {
+        const char* label;
+        std::vector<Thing> before;
+        std::vector<TestEntry> inserted;
+        std::string err;
+        Tree holds;
+    };
+    const std::vector<Kind> kinds = {
+        {"a file through a link to a listed directory", {a_link("later", "e05")}, {file("later/x", "X")}, "",
+         {{"e05/x", "X"}, {"lonely/", ""}}},
+        {"a directory and a file through a link to a listed directory", {a_link("later", "e05")},
+         {dir("later/sub"), file("later/sub/y", "Y")}, "", {{"e05/sub/y", "Y"}}},
+        {"a file named as a listed directory", {}, {file("e09", "F")}, "Could not open e09 (Is a directory)\n",
+         {{"e09/", ""}}},
+        {"a file named as a listed directory that no entry goes in", {}, {file("lonely", "F")},
+         "Could not open lonely (Is a directory)\n", {{"lonely/", ""}}},
+    };
+    for (const Kind& kind : kinds) {
+        for (Where where : all_places) {
+            DiffCase c;
+            c.label = std::string("directories first, ") + kind.label + ", at the " + where_name(where);
+            c.before = kind.before;
+            c.entries = with_inserts(base, {{where, kind.inserted}});
+            c.err = kind.err;
+            c.status = kind.err.empty() ? 0 : 255;
+            c.holds = kind.holds;
+            if (kind.err.empty())
+                c.holds[numbered("e", 1999 % 40, 2) + numbered("/f", 1999, 4)] = bulk_data(1999, "first");
+            cases.push_back(std::move(c));
+        }
+    }
+    // A listed directory that cannot be made: the run stops there, and no
+    // file after it is left, whichever directory it goes in.
+    DiffCase c;
+    c.label = "directories first, a file in the way of one";
+    c.before = {a_file("e07", "old")};
+    c.entries = base;
+    c.err = "Could not create e07 (File exists)\n";
+    c.status = 255;
+    c.tree = model(c.before, c.entries, index_of(c.entries, dir("e07")));
+    cases.push_back(std::move(c));
+}
+
 std::vector<DiffCase> all_cases()
 {
     std::vector<DiffCase> cases;
@@ -839,6 +910,7 @@ std::vector<DiffCase> all_cases()
     add_link_out_replaced(cases);
     add_reextract(cases);
     add_long_archives(cases);
+    add_listed_first(cases);
     return cases;
 }
 
