@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -294,6 +295,35 @@ struct DiffCase {
 
 const std::vector<Where> all_places = {Where::start, Where::middle, Where::end};
 
+// A case by its label, made only when it runs: every test process lists
+// all cases, and making them all (thousands of entries each, the tree each
+// must leave) took a second per process, ten under a sanitizer, and most
+// of a GiB.
+struct LazyCase {
+    std::string label;
+    std::function<DiffCase()> make;
+};
+
+void lazy(std::vector<LazyCase>& cases, std::string label, std::function<void(DiffCase&)> fill)
+{
+    LazyCase lazy_case;
+    lazy_case.label = label;
+    lazy_case.make = [label, fill = std::move(fill)] {
+        DiffCase c;
+        c.label = label;
+        fill(c);
+        return c;
+    };
+    cases.push_back(std::move(lazy_case));
+}
+
+// The bulk entries of most cases, made once in a process, when first needed.
+const std::vector<TestEntry>& bulk_of()
+{
+    static const std::vector<TestEntry> entries = bulk();
+    return entries;
+}
+
 // Things that every failure case finds in the folder: the bulk directory
 // d29 with a file, a link and a named pipe that late bulk entries would
 // replace, and a file that no entry names.
@@ -310,7 +340,7 @@ std::vector<Thing> with_bystanders(std::vector<Thing> things)
 
 // One entry in the middle of thousands meets something in the folder and
 // stops the run.
-void add_failures_in_the_way(std::vector<DiffCase>& cases)
+void add_failures_in_the_way(std::vector<LazyCase>& cases)
 {
     struct Kind {
         const char* label;
@@ -370,26 +400,24 @@ void add_failures_in_the_way(std::vector<DiffCase>& cases)
          {file("../before", "B"), file("d07/blocker", "X"), file("../after", "A"), dir("/abs")},
          "Skipping ../before (unsafe path)\nCould not open d07/blocker (Is a directory)\n", 1},
     };
-    const std::vector<TestEntry> base = bulk();
     for (const Kind& kind : kinds) {
         for (Where where : all_places) {
-            DiffCase c;
-            c.label = std::string(kind.label) + " at the " + where_name(where);
-            c.before = with_bystanders(kind.before);
-            c.entries = with_inserts(base, {{where, kind.inserted}});
-            const std::size_t stop = index_of(c.entries, kind.inserted[kind.fails]);
-            c.err = kind.err;
-            c.status = 255;
-            c.tree = model(c.before, c.entries, stop);
-            c.holds["keep/me"] = "kept";
-            if (where != Where::end) {
-                // Later entries made nothing, and wrote over nothing.
-                c.holds["d29/f2999"] = "old d29/f2999";
-                c.holds["d29/f2969@"] = "../keep/me";
-                c.holds["d29/f2939?"] = "";
-                c.absent = {bulk_name(2998), "nest/n2750/", "late/"};
-            }
-            cases.push_back(std::move(c));
+            lazy(cases, std::string(kind.label) + " at the " + where_name(where), [=](DiffCase& c) {
+                c.before = with_bystanders(kind.before);
+                c.entries = with_inserts(bulk_of(), {{where, kind.inserted}});
+                const std::size_t stop = index_of(c.entries, kind.inserted[kind.fails]);
+                c.err = kind.err;
+                c.status = 255;
+                c.tree = model(c.before, c.entries, stop);
+                c.holds["keep/me"] = "kept";
+                if (where != Where::end) {
+                    // Later entries made nothing, and wrote over nothing.
+                    c.holds["d29/f2999"] = "old d29/f2999";
+                    c.holds["d29/f2969@"] = "../keep/me";
+                    c.holds["d29/f2939?"] = "";
+                    c.absent = {bulk_name(2998), "nest/n2750/", "late/"};
+                }
+            });
         }
     }
 }
@@ -416,7 +444,7 @@ std::vector<TestEntry> pair_in(const std::vector<TestEntry>& base, const Spacing
 }
 
 // The archive makes something and a later entry of it meets what it made.
-void add_failures_on_earlier_entries(std::vector<DiffCase>& cases)
+void add_failures_on_earlier_entries(std::vector<LazyCase>& cases)
 {
     struct Kind {
         const char* label;
@@ -438,24 +466,21 @@ void add_failures_on_earlier_entries(std::vector<DiffCase>& cases)
         {"a directory, then an image of its .bmp name", dir("d07/pic.bmp"), file("d07/pic.raw", bgra_image(2, 2, 5)),
          "Could not open d07/pic.bmp (Is a directory)\n"},
     };
-    const std::vector<TestEntry> base = bulk();
     for (const Kind& kind : kinds) {
         for (const Spacing& spacing : spacings) {
-            DiffCase c;
-            c.label = std::string(kind.label) + ", " + spacing.label;
-            c.entries = pair_in(base, spacing, kind.first, kind.second);
-            c.err = kind.err;
-            c.status = 255;
-            c.tree = model({}, c.entries, index_of(c.entries, kind.second));
-            cases.push_back(std::move(c));
+            lazy(cases, std::string(kind.label) + ", " + spacing.label, [=](DiffCase& c) {
+                c.entries = pair_in(bulk_of(), spacing, kind.first, kind.second);
+                c.err = kind.err;
+                c.status = 255;
+                c.tree = model({}, c.entries, index_of(c.entries, kind.second));
+            });
         }
     }
 }
 
 // The same file named twice: the later entry's content stays.
-void add_same_name_twice(std::vector<DiffCase>& cases)
+void add_same_name_twice(std::vector<LazyCase>& cases)
 {
-    const std::vector<TestEntry> base = bulk();
     const std::vector<std::pair<std::string, std::string>> spellings = {
         {"d07/dup", "d07/dup"},
         {"d07/dup", "d07//dup"},
@@ -467,28 +492,26 @@ void add_same_name_twice(std::vector<DiffCase>& cases)
         // Other spellings of the name only near and far.
         const bool plain = first == second;
         for (const Spacing& spacing : plain ? spacings : std::vector<Spacing>{spacings[1], spacings[3]}) {
-            DiffCase c;
-            c.label = "same name twice, " + first + " and " + second + ", " + spacing.label;
-            c.entries = pair_in(base, spacing, file(first, "first, longer than the second"), file(second, "second"));
-            c.status = 0;
-            c.err = "";
-            c.holds["d07/dup"] = "second";
-            cases.push_back(std::move(c));
+            lazy(cases, "same name twice, " + first + " and " + second + ", " + spacing.label, [=](DiffCase& c) {
+                c.entries = pair_in(bulk_of(), spacing, file(first, "first, longer than the second"), file(second, "second"));
+                c.status = 0;
+                c.err = "";
+                c.holds["d07/dup"] = "second";
+            });
         }
     }
     {
         // A copy large enough to go to another worker than its directory's,
         // right before a small one in a directory of their own: the small
         // one could be done first, but the large one must not stay.
-        DiffCase c;
-        c.label = "same name twice, a large copy and right after a small one";
-        c.entries = with_inserts(base, {{Where::start, {dir("solo")}},
-                                        {Where::middle, {file("solo/dup", std::string(8 << 20, 'L')),
-                                                         file("solo/dup", "small")}}});
-        c.status = 0;
-        c.err = "";
-        c.holds["solo/dup"] = "small";
-        cases.push_back(std::move(c));
+        lazy(cases, "same name twice, a large copy and right after a small one", [=](DiffCase& c) {
+            c.entries = with_inserts(bulk_of(), {{Where::start, {dir("solo")}},
+                                            {Where::middle, {file("solo/dup", std::string(8 << 20, 'L')),
+                                                             file("solo/dup", "small")}}});
+            c.status = 0;
+            c.err = "";
+            c.holds["solo/dup"] = "small";
+        });
     }
     {
         // Copies of 16 MiB and more go in pieces, from the page cache two
@@ -500,42 +523,45 @@ void add_same_name_twice(std::vector<DiffCase>& cases)
                 bytes[i] = static_cast<char>((i >> 12) * 131 + i * seed + seed);
             return bytes;
         };
-        DiffCase c;
-        c.label = "two copies in pieces, of 17 MiB and of a page more";
-        const std::string one = pieces_data(17 << 20, 1);
-        const std::string two = pieces_data((17 << 20) + 4097, 3);
-        c.entries = with_inserts(base, {{Where::start, {dir("big")}},
-                                        {Where::middle, {file("big/one", one), file("big/two", two)}}});
-        c.status = 0;
-        c.err = "";
-        c.holds["big/one"] = one;
-        c.holds["big/two"] = two;
-        cases.push_back(std::move(c));
+        lazy(cases, "two copies in pieces, of 17 MiB and of a page more", [=](DiffCase& c) {
+            const std::string one = pieces_data(17 << 20, 1);
+            const std::string two = pieces_data((17 << 20) + 4097, 3);
+            c.entries = with_inserts(bulk_of(), {{Where::start, {dir("big")}},
+                                            {Where::middle, {file("big/one", one), file("big/two", two)}}});
+            c.status = 0;
+            c.err = "";
+            c.holds["big/one"] = one;
+            c.holds["big/two"] = two;
+        });
     }
     {
         // A first copy too large for a worker's buffer, a file of that name in
         // the folder already, and a third copy: the last one stays, cut to length.
-        DiffCase c;
-        c.label = "same name three times over an existing file, the first copy large";
-        c.before = {a_dir("d07"), a_file("d07/dup", "old")};
-        c.entries = with_inserts(base, {{Where::start, {file("d07/dup", std::string(300 << 10, 'L'))}},
-                                        {Where::middle, {file("d07/dup", "second")}},
-                                        {Where::middle, {file("d07/dup", "3rd")}}});
-        c.status = 0;
-        c.err = "";
-        c.tree = model(c.before, c.entries, c.entries.size());
-        cases.push_back(std::move(c));
+        lazy(cases, "same name three times over an existing file, the first copy large", [=](DiffCase& c) {
+            c.before = {a_dir("d07"), a_file("d07/dup", "old")};
+            c.entries = with_inserts(bulk_of(), {{Where::start, {file("d07/dup", std::string(300 << 10, 'L'))}},
+                                            {Where::middle, {file("d07/dup", "second")}},
+                                            {Where::middle, {file("d07/dup", "3rd")}}});
+            c.status = 0;
+            c.err = "";
+            c.tree = model(c.before, c.entries, c.entries.size());
+        });
     }
 }
 
 // Two names of one file through a link inside the folder: in -> sub.
-void add_aliases(std::vector<DiffCase>& cases)
+void add_aliases(std::vector<LazyCase>& cases)
 {
     // Many files in both names of the directory, so that both are busy.
-    std::vector<TestEntry> busy;
-    for (int i = 0; i < 200; ++i)
-        busy.push_back(file(numbered(i % 2 == 0 ? "in/busy" : "sub/busy", i, 3), bulk_data(i, "busy")));
-    std::vector<TestEntry> base = with_inserts(bulk(), {{Where::start, busy}});
+    auto base = []() -> const std::vector<TestEntry>& {
+        static const std::vector<TestEntry> entries = [] {
+            std::vector<TestEntry> busy;
+            for (int i = 0; i < 200; ++i)
+                busy.push_back(file(numbered(i % 2 == 0 ? "in/busy" : "sub/busy", i, 3), bulk_data(i, "busy")));
+            return with_inserts(bulk(), {{Where::start, busy}});
+        }();
+        return entries;
+    };
     const std::vector<Thing> before = {a_dir("sub"), a_link("in", "sub")};
     struct Kind {
         const char* label;
@@ -558,24 +584,22 @@ void add_aliases(std::vector<DiffCase>& cases)
     };
     for (const Kind& kind : kinds) {
         for (const Spacing& spacing : {spacings[1], spacings[2], spacings[3]}) {
-            DiffCase c;
-            c.label = std::string("aliases through a link inside, ") + kind.label + ", " + spacing.label;
-            c.before = before;
-            c.entries = pair_in(base, spacing, kind.first, kind.second);
-            c.err = kind.err;
-            c.status = kind.err.empty() ? 0 : 255;
-            c.holds = kind.holds;
-            c.holds["in@"] = "sub";
-            c.absent = {"in/"};
-            cases.push_back(std::move(c));
+            lazy(cases, std::string("aliases through a link inside, ") + kind.label + ", " + spacing.label, [=](DiffCase& c) {
+                c.before = before;
+                c.entries = pair_in(base(), spacing, kind.first, kind.second);
+                c.err = kind.err;
+                c.status = kind.err.empty() ? 0 : 255;
+                c.holds = kind.holds;
+                c.holds["in@"] = "sub";
+                c.absent = {"in/"};
+            });
         }
     }
 }
 
 // An image becomes NAME.bmp, which another entry names as it is stored.
-void add_image_names(std::vector<DiffCase>& cases)
+void add_image_names(std::vector<LazyCase>& cases)
 {
-    const std::vector<TestEntry> base = bulk();
     const std::string small = bgra_image(3, 2, 1);
     const std::string large = bgra_image(256, 256, 2);   // more than a worker's buffer
     const std::string huge = bgra_image(1024, 1024, 3);
@@ -605,45 +629,43 @@ void add_image_names(std::vector<DiffCase>& cases)
     };
     for (const Kind& kind : kinds) {
         for (const Spacing& spacing : {spacings[0], spacings[1], spacings[3]}) {
-            DiffCase c;
-            c.label = std::string(kind.label) + ", " + spacing.label;
-            c.entries = pair_in(base, spacing, kind.first, kind.second);
-            c.err = "";
-            c.status = 0;
-            c.holds = kind.holds;
-            c.absent = kind.absent;
-            cases.push_back(std::move(c));
+            lazy(cases, std::string(kind.label) + ", " + spacing.label, [=](DiffCase& c) {
+                c.entries = pair_in(bulk_of(), spacing, kind.first, kind.second);
+                c.err = "";
+                c.status = 0;
+                c.holds = kind.holds;
+                c.absent = kind.absent;
+            });
         }
     }
     {
         // Large files back to back go to one worker for a while, so that its
         // reads run on through the archive; images and copies mixed, and an
         // image whose BMP a later copy of that name replaces.
-        DiffCase c;
-        c.label = "a run of large images and copies back to back";
-        std::vector<TestEntry> run = {dir("run")};
-        auto copy = [](unsigned i) { return std::string((1u << 20) + i * 4099, static_cast<char>('a' + i)); };
-        for (unsigned i = 0; i < 12; ++i) {
-            const int number = static_cast<int>(i);
-            if (i % 3 == 2)
-                run.push_back(file(numbered("run/copy", number, 2), copy(i)));
-            else
-                run.push_back(file(numbered("run/pic", number, 2) + ".raw", bgra_image(1024, 1024, 10 + i)));
-        }
-        run.push_back(file("run/pic03.bmp", std::string(3 << 20, 'B')));
-        c.entries = with_inserts(base, {{Where::middle, run}});
-        c.status = 0;
-        c.err = "";
-        c.holds["run/pic00.bmp"] = bmp_of(bgra_image(1024, 1024, 10));
-        c.holds["run/copy11"] = copy(11);
-        c.holds["run/pic03.bmp"] = std::string(3 << 20, 'B');
-        cases.push_back(std::move(c));
+        lazy(cases, "a run of large images and copies back to back", [=](DiffCase& c) {
+            std::vector<TestEntry> run = {dir("run")};
+            auto copy = [](unsigned i) { return std::string((1u << 20) + i * 4099, static_cast<char>('a' + i)); };
+            for (unsigned i = 0; i < 12; ++i) {
+                const int number = static_cast<int>(i);
+                if (i % 3 == 2)
+                    run.push_back(file(numbered("run/copy", number, 2), copy(i)));
+                else
+                    run.push_back(file(numbered("run/pic", number, 2) + ".raw", bgra_image(1024, 1024, 10 + i)));
+            }
+            run.push_back(file("run/pic03.bmp", std::string(3 << 20, 'B')));
+            c.entries = with_inserts(bulk_of(), {{Where::middle, run}});
+            c.status = 0;
+            c.err = "";
+            c.holds["run/pic00.bmp"] = bmp_of(bgra_image(1024, 1024, 10));
+            c.holds["run/copy11"] = copy(11);
+            c.holds["run/pic03.bmp"] = std::string(3 << 20, 'B');
+        });
     }
 }
 
 // Skipped entries between thousands of files: the run goes on, and every
 // message comes in index order.
-void add_skipped_names(std::vector<DiffCase>& cases)
+void add_skipped_names(std::vector<LazyCase>& cases)
 {
     // Four components of 250 bytes: a name in there of 1023 bytes is short
     // enough, its .bmp form of 1025 bytes is not.
@@ -653,42 +675,40 @@ void add_skipped_names(std::vector<DiffCase>& cases)
     const std::string too_long = deep + "/" + std::string(17, 'i') + ".r";
     const std::string image = bgra_image(2, 2, 3);
 
-    const std::vector<TestEntry> base = with_inserts(bulk(), {{Where::start, {dir(deep)}}});
-    DiffCase c;
-    c.label = "skipped names between many files";
-    c.before = {a_dir("../outside"), a_link("esc", "../outside")};
-    const std::vector<Insert> inserts = {
-        {Where::start, {file("../evil", "E"), file("d07/ok-start", "S"), file("/abs", "A")}},
-        {Where::middle,
-         {dir("d07/../up"), file("esc/f", "F"), file(too_long, image), file("d07/ok-middle", "M"), dir("esc/new")}},
-        {Where::end, {file("C:drive", "C"), file("\\back", "B")}},
-    };
-    c.entries = with_inserts(base, inserts);
-    c.err = "Skipping ../evil (unsafe path)\n"
-            "Skipping /abs (unsafe path)\n"
-            "Skipping d07/../up (unsafe path)\n"
-            "Skipping esc/f (leads outside through a link)\n"
-            "Skipping " + too_long + " (name too long)\n"
-            "Skipping esc/new (leads outside through a link)\n"
-            "Skipping C:drive (unsafe path)\n"
-            "Skipping \\back (unsafe path)\n";
-    c.status = 255;
-    std::vector<TestEntry> kept;
-    for (const TestEntry& entry : c.entries) {
-        const bool skipped = entry.name.rfind("../", 0) == 0 || entry.name.rfind("esc/", 0) == 0 ||
-                             entry.name == "/abs" || entry.name == "d07/../up" || entry.name == too_long ||
-                             entry.name == "C:drive" || entry.name == "\\back";
-        if (!skipped)
-            kept.push_back(entry);
-    }
-    c.tree = model(c.before, kept, kept.size());
-    cases.push_back(std::move(c));
+    lazy(cases, "skipped names between many files", [=](DiffCase& c) {
+        c.before = {a_dir("../outside"), a_link("esc", "../outside")};
+        const std::vector<Insert> inserts = {
+            {Where::start, {file("../evil", "E"), file("d07/ok-start", "S"), file("/abs", "A")}},
+            {Where::middle,
+             {dir("d07/../up"), file("esc/f", "F"), file(too_long, image), file("d07/ok-middle", "M"), dir("esc/new")}},
+            {Where::end, {file("C:drive", "C"), file("\\back", "B")}},
+        };
+        c.entries = with_inserts(with_inserts(bulk(), {{Where::start, {dir(deep)}}}), inserts);
+        c.err = "Skipping ../evil (unsafe path)\n"
+                "Skipping /abs (unsafe path)\n"
+                "Skipping d07/../up (unsafe path)\n"
+                "Skipping esc/f (leads outside through a link)\n"
+                "Skipping " + too_long + " (name too long)\n"
+                "Skipping esc/new (leads outside through a link)\n"
+                "Skipping C:drive (unsafe path)\n"
+                "Skipping \\back (unsafe path)\n";
+        c.status = 255;
+        std::vector<TestEntry> kept;
+        for (const TestEntry& entry : c.entries) {
+            const bool skipped = entry.name.rfind("../", 0) == 0 || entry.name.rfind("esc/", 0) == 0 ||
+                                 entry.name == "/abs" || entry.name == "d07/../up" || entry.name == too_long ||
+                                 entry.name == "C:drive" || entry.name == "\\back";
+            if (!skipped)
+                kept.push_back(entry);
+        }
+        c.tree = model(c.before, kept, kept.size());
+    });
 }
 
 // A link in the folder at a file entry's name, which earlier entries' paths
 // went through: the file replaces the link, and later entries through that
 // name meet a plain file.
-void add_link_replaced(std::vector<DiffCase>& cases)
+void add_link_replaced(std::vector<LazyCase>& cases)
 {
     std::vector<TestEntry> through;
     for (int i = 0; i < 100; ++i)
@@ -712,117 +732,113 @@ void add_link_replaced(std::vector<DiffCase>& cases)
         {"nothing through it after", {{Where::start, through}, {Where::middle, {file("lnk", "L")}}}, "", false},
     };
     for (const Kind& kind : kinds) {
-        DiffCase c;
-        c.label = std::string("link replaced by a file, ") + kind.label;
-        c.before = before;
-        c.entries = with_inserts(bulk(), kind.inserts);
-        c.err = kind.err;
-        c.status = kind.err.empty() ? 0 : 255;
-        c.holds = {{"lnk", "L"}, {"sub/a00", bulk_data(0, "through")}, {"sub/a99", bulk_data(99, "through")}};
-        c.absent = {"lnk@", "sub/b", "sub/c/", "lnk/"};
-        if (kind.stops_in_the_middle)
-            c.absent.push_back(bulk_name(2999));
-        else
-            c.holds[bulk_name(2999)] = bulk_data(2999, "new");
-        cases.push_back(std::move(c));
+        lazy(cases, std::string("link replaced by a file, ") + kind.label, [=](DiffCase& c) {
+            c.before = before;
+            c.entries = with_inserts(bulk(), kind.inserts);
+            c.err = kind.err;
+            c.status = kind.err.empty() ? 0 : 255;
+            c.holds = {{"lnk", "L"}, {"sub/a00", bulk_data(0, "through")}, {"sub/a99", bulk_data(99, "through")}};
+            c.absent = {"lnk@", "sub/b", "sub/c/", "lnk/"};
+            if (kind.stops_in_the_middle)
+                c.absent.push_back(bulk_name(2999));
+            else
+                c.holds[bulk_name(2999)] = bulk_data(2999, "new");
+        });
     }
 }
 
 // A link that leads out, replaced by a file: a later entry through its name
 // meets the file, whether it was planned before or after.
-void add_link_out_replaced(std::vector<DiffCase>& cases)
+void add_link_out_replaced(std::vector<LazyCase>& cases)
 {
     for (const Spacing& spacing : {spacings[1], spacings[3]}) {
-        DiffCase c;
-        c.label = std::string("link that leads out replaced by a file, then a file through it, ") + spacing.label;
-        c.before = {a_dir("../outside"), a_link("esc", "../outside")};
-        c.entries = pair_in(bulk(), spacing, file("esc", "E"), file("esc/f", "F"));
-        c.err = "Could not open esc/f (Not a directory)\n";
-        c.status = 255;
-        c.tree = model({}, c.entries, index_of(c.entries, file("esc/f", "")));
-        cases.push_back(std::move(c));
+        lazy(cases, std::string("link that leads out replaced by a file, then a file through it, ") + spacing.label, [=](DiffCase& c) {
+            c.before = {a_dir("../outside"), a_link("esc", "../outside")};
+            c.entries = pair_in(bulk(), spacing, file("esc", "E"), file("esc/f", "F"));
+            c.err = "Could not open esc/f (Not a directory)\n";
+            c.status = 255;
+            c.tree = model({}, c.entries, index_of(c.entries, file("esc/f", "")));
+        });
     }
 }
 
 // A run over the tree an earlier run left.
-void add_reextract(std::vector<DiffCase>& cases)
+void add_reextract(std::vector<LazyCase>& cases)
 {
     {
-        DiffCase c;
-        c.label = "re-extract the same archive";
-        c.entries = bulk();
-        c.previous = c.entries;
-        c.err = "";
-        c.status = 0;
-        c.tree = model({}, c.entries, c.entries.size());
-        cases.push_back(std::move(c));
+        lazy(cases, "re-extract the same archive", [=](DiffCase& c) {
+            c.entries = bulk();
+            c.previous = c.entries;
+            c.err = "";
+            c.status = 0;
+            c.tree = model({}, c.entries, c.entries.size());
+        });
     }
     {
-        DiffCase c;
-        c.label = "re-extract over longer files of an earlier archive";
-        c.entries = bulk("new");
-        c.previous = bulk("an earlier run, with longer contents");
-        c.err = "";
-        c.status = 0;
-        c.tree = model({}, c.entries, c.entries.size());
-        cases.push_back(std::move(c));
+        lazy(cases, "re-extract over longer files of an earlier archive", [=](DiffCase& c) {
+            c.entries = bulk("new");
+            c.previous = bulk("an earlier run, with longer contents");
+            c.err = "";
+            c.status = 0;
+            c.tree = model({}, c.entries, c.entries.size());
+        });
     }
     {
         // More directories than the run holds open at a time.
-        DiffCase c;
-        c.label = "re-extract over 300 directories";
-        c.entries = bulk("new", 3000, 300);
-        c.previous = bulk("earlier", 3000, 300);
-        c.err = "";
-        c.status = 0;
-        c.tree = model({}, c.entries, c.entries.size());
-        cases.push_back(std::move(c));
+        lazy(cases, "re-extract over 300 directories", [=](DiffCase& c) {
+            c.entries = bulk("new", 3000, 300);
+            c.previous = bulk("earlier", 3000, 300);
+            c.err = "";
+            c.status = 0;
+            c.tree = model({}, c.entries, c.entries.size());
+        });
     }
     {
-        DiffCase c;
-        c.label = "re-extract an archive that failed in the middle";
-        c.before = {a_dir("d07"), a_dir("d07/blocker")};
-        c.entries = with_inserts(bulk(), {{Where::middle, {file("d07/blocker", "X")}}});
-        c.previous = c.entries;
-        c.previous_status = 255;
-        c.err = "Could not open d07/blocker (Is a directory)\n";
-        c.status = 255;
-        c.tree = model(c.before, c.entries, index_of(c.entries, file("d07/blocker", "")));
-        cases.push_back(std::move(c));
+        lazy(cases, "re-extract an archive that failed in the middle", [=](DiffCase& c) {
+            c.before = {a_dir("d07"), a_dir("d07/blocker")};
+            c.entries = with_inserts(bulk(), {{Where::middle, {file("d07/blocker", "X")}}});
+            c.previous = c.entries;
+            c.previous_status = 255;
+            c.err = "Could not open d07/blocker (Is a directory)\n";
+            c.status = 255;
+            c.tree = model(c.before, c.entries, index_of(c.entries, file("d07/blocker", "")));
+        });
     }
 }
 
 // More entries than the run plans ahead with 4 workers, so that planning
 // waits for commits on the way, and more directories than it holds open.
-void add_long_archives(std::vector<DiffCase>& cases)
+void add_long_archives(std::vector<LazyCase>& cases)
 {
-    const std::vector<TestEntry> base = bulk("new", 12000);
-    for (const auto& [label, entries] : {std::pair{"12,000 files", base}, {"300 directories", bulk("new", 3000, 300)}}) {
-        DiffCase c;
-        c.label = std::string("directory in the way of a file in the middle of ") + label;
-        c.before = {a_dir("d07"), a_dir("d07/blocker")};
-        c.entries = with_inserts(entries, {{Where::middle, {file("d07/blocker", "X")}}});
-        c.err = "Could not open d07/blocker (Is a directory)\n";
-        c.status = 255;
-        c.tree = model(c.before, c.entries, index_of(c.entries, file("d07/blocker", "")));
-        cases.push_back(std::move(c));
+    struct Shape {
+        const char* label;
+        int files;
+        int dirs;
+    };
+    for (const Shape& shape : {Shape{"12,000 files", 12000, bulk_dirs}, Shape{"300 directories", 3000, 300}}) {
+        lazy(cases, std::string("directory in the way of a file in the middle of ") + shape.label, [=](DiffCase& c) {
+            c.before = {a_dir("d07"), a_dir("d07/blocker")};
+            c.entries = with_inserts(bulk("new", shape.files, shape.dirs), {{Where::middle, {file("d07/blocker", "X")}}});
+            c.err = "Could not open d07/blocker (Is a directory)\n";
+            c.status = 255;
+            c.tree = model(c.before, c.entries, index_of(c.entries, file("d07/blocker", "")));
+        });
     }
     {
-        DiffCase c;
-        c.label = "link replaced by a file in the middle of 12,000 files";
-        c.before = {a_dir("sub"), a_link("lnk", "sub")};
-        std::vector<TestEntry> around;
-        for (int i = 0; i < 50; ++i)
-            around.push_back(file(numbered("lnk/a", i, 2), "A"));
-        around.push_back(file("lnk", "L"));
-        around.push_back(file("d07/after", "after"));
-        around.push_back(dir("lnk/c"));
-        c.entries = with_inserts(base, {{Where::middle, around}});
-        c.err = "Could not create lnk/c (Not a directory)\n";
-        c.status = 255;
-        c.holds = {{"lnk", "L"}, {"sub/a49", "A"}, {"d07/after", "after"}};
-        c.absent = {"sub/c/", bulk_name(11999)};
-        cases.push_back(std::move(c));
+        lazy(cases, "link replaced by a file in the middle of 12,000 files", [=](DiffCase& c) {
+            c.before = {a_dir("sub"), a_link("lnk", "sub")};
+            std::vector<TestEntry> around;
+            for (int i = 0; i < 50; ++i)
+                around.push_back(file(numbered("lnk/a", i, 2), "A"));
+            around.push_back(file("lnk", "L"));
+            around.push_back(file("d07/after", "after"));
+            around.push_back(dir("lnk/c"));
+            c.entries = with_inserts(bulk("new", 12000), {{Where::middle, around}});
+            c.err = "Could not create lnk/c (Not a directory)\n";
+            c.status = 255;
+            c.holds = {{"lnk", "L"}, {"sub/a49", "A"}, {"d07/after", "after"}};
+            c.absent = {"sub/c/", bulk_name(11999)};
+        });
     }
 }
 
@@ -842,17 +858,19 @@ std::vector<TestEntry> listed_first(int files = 2000, int dirs = 40)
     return entries;
 }
 
-void add_listed_first(std::vector<DiffCase>& cases)
+void add_listed_first(std::vector<LazyCase>& cases)
 {
-    const std::vector<TestEntry> base = listed_first();
+    auto base = []() -> const std::vector<TestEntry>& {
+        static const std::vector<TestEntry> entries = listed_first();
+        return entries;
+    };
     {
-        DiffCase c;
-        c.label = "directories first, files in no order";
-        c.entries = base;
-        c.err = "";
-        c.status = 0;
-        c.tree = model(c.before, c.entries, c.entries.size());
-        cases.push_back(std::move(c));
+        lazy(cases, "directories first, files in no order", [=](DiffCase& c) {
+            c.entries = base();
+            c.err = "";
+            c.status = 0;
+            c.tree = model(c.before, c.entries, c.entries.size());
+        });
     }
     struct Kind {
         const char* label;
@@ -873,33 +891,31 @@ void add_listed_first(std::vector<DiffCase>& cases)
     };
     for (const Kind& kind : kinds) {
         for (Where where : all_places) {
-            DiffCase c;
-            c.label = std::string("directories first, ") + kind.label + ", at the " + where_name(where);
-            c.before = kind.before;
-            c.entries = with_inserts(base, {{where, kind.inserted}});
-            c.err = kind.err;
-            c.status = kind.err.empty() ? 0 : 255;
-            c.holds = kind.holds;
-            if (kind.err.empty())
-                c.holds[numbered("e", 1999 % 40, 2) + numbered("/f", 1999, 4)] = bulk_data(1999, "first");
-            cases.push_back(std::move(c));
+            lazy(cases, std::string("directories first, ") + kind.label + ", at the " + where_name(where), [=](DiffCase& c) {
+                c.before = kind.before;
+                c.entries = with_inserts(base(), {{where, kind.inserted}});
+                c.err = kind.err;
+                c.status = kind.err.empty() ? 0 : 255;
+                c.holds = kind.holds;
+                if (kind.err.empty())
+                    c.holds[numbered("e", 1999 % 40, 2) + numbered("/f", 1999, 4)] = bulk_data(1999, "first");
+            });
         }
     }
     // A listed directory that cannot be made: the run stops there, and no
     // file after it is left, whichever directory it goes in.
-    DiffCase c;
-    c.label = "directories first, a file in the way of one";
-    c.before = {a_file("e07", "old")};
-    c.entries = base;
-    c.err = "Could not create e07 (File exists)\n";
-    c.status = 255;
-    c.tree = model(c.before, c.entries, index_of(c.entries, dir("e07")));
-    cases.push_back(std::move(c));
+    lazy(cases, "directories first, a file in the way of one", [=](DiffCase& c) {
+        c.before = {a_file("e07", "old")};
+        c.entries = base();
+        c.err = "Could not create e07 (File exists)\n";
+        c.status = 255;
+        c.tree = model(c.before, c.entries, index_of(c.entries, dir("e07")));
+    });
 }
 
-std::vector<DiffCase> all_cases()
+std::vector<LazyCase> all_cases()
 {
-    std::vector<DiffCase> cases;
+    std::vector<LazyCase> cases;
     add_failures_in_the_way(cases);
     add_failures_on_earlier_entries(cases);
     add_same_name_twice(cases);
@@ -972,16 +988,16 @@ std::string test_name(std::string label)
 }
 
 // What gtest prints for a case: its label, not its bytes.
-void PrintTo(const DiffCase& c, std::ostream* out)
+void PrintTo(const LazyCase& c, std::ostream* out)
 {
     *out << c.label;
 }
 
-class ParallelOutcome : public testing::TestWithParam<DiffCase> {};
+class ParallelOutcome : public testing::TestWithParam<LazyCase> {};
 
 TEST_P(ParallelOutcome, SameAsOneAfterAnother)
 {
-    const DiffCase& c = GetParam();
+    const DiffCase c = GetParam().make();
     const Extraction reference = extract_case(c, [](const std::string& folder) { return run_in_process(folder, 0); });
     {
         SCOPED_TRACE("one after another");
@@ -1016,7 +1032,7 @@ TEST_P(ParallelOutcome, SameAsOneAfterAnother)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParallelOutcome, testing::ValuesIn(all_cases()),
-                         [](const testing::TestParamInfo<DiffCase>& param_info) {
+                         [](const testing::TestParamInfo<LazyCase>& param_info) {
                              return numbered("c", static_cast<int>(param_info.index), 2) + "_" +
                                     test_name(param_info.param.label);
                          });
