@@ -61,6 +61,7 @@ TIME_TARGETS = [
 # The same with a cold page cache, against the cold runs' medians.
 COLD_TIME_TARGETS = [
     ("small", "gnutar", 0.3),
+    ("unsorted", "gnutar", 0.3),
     ("large", "cp", 0.8),
     ("images", "cp", 0.6),
 ]

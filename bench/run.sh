@@ -53,8 +53,8 @@
 # hyperfine call per workload, with peak RSS and the output checked at every
 # CPU count; it adds a table to results.md and writes scaling.png.
 #
-# The cold part (--cold) comes after all of that: the small, large and
-# images workloads again, every run with a cold page cache. Before each
+# The cold part (--cold) comes after all of that: the small, unsorted,
+# large and images workloads again, every run with a cold page cache. Before each
 # run, untimed: the tool's output folder is removed and made again, dirty
 # pages are flushed and the page cache dropped (sync; echo 3 >
 # /proc/sys/vm/drop_caches), so the archive or source tree, and the tool's
@@ -83,7 +83,7 @@
 #                 timed runs per tool on the scale workload (default 3,
 #                 --quick as --runs), after one warm-up
 #   --cpus-sweep  also run the CPU sweep (a full run; --quick always does)
-#   --cold        also time small, large and images with a cold page cache
+#   --cold        also time small, unsorted, large and images with a cold page cache
 #                 (a full run must be root, to drop the cache)
 #   --cold-runs N cold rounds, so runs per tool (default 6, at least 6 for a
 #                 full run; --quick: default 2)
@@ -120,8 +120,8 @@
 #
 # --cold adds, at the default 6 rounds, an estimated 3 to 10 minutes, as fast
 # as the disk reads: 30 to 90 s a round. A round, with a baseline, is 7 runs
-# of small (~140 MiB of archive read back; cp -r reads its 30,000 files one
-# by one), 6 of large (each reads ~1.5 GiB from the disk and writes ~1.5 GiB)
+# of small and of unsorted (~140 MiB of archive read back each; cp -r reads
+# its 30,000 files one by one), 6 of large (each reads ~1.5 GiB from the disk and writes ~1.5 GiB)
 # and 6 of images (~400 MiB read, as much written), each after a sync and a
 # cache drop. Only one output tree is on disk at a time.
 #
@@ -691,14 +691,14 @@ for workload in "${sweep_workloads[@]}"; do
   rm -rf "$outs"
 done
 
-# The cold part: small, large and images again, every run after a sync and
+# The cold part: small, unsorted, large and images again, every run after a sync and
 # a dropped page cache (--quick: the sync only), the tools taking turns
 # round by round under bench/cold.py. The driver checks each tool's first
 # output with check, run in a bash of its own: check and what it uses are
 # exported for it.
 cold_workloads=()
 if [ "$cold" = 1 ]; then
-  cold_workloads=(small large images)
+  cold_workloads=(small unsorted large images)
   export work_dir
   export -f check inputs_of layout_of
 fi
