@@ -822,7 +822,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
         return pipeline;
     pipeline->run = &run;
     bool own_readers = true;
-    workers = workers_for_descriptors(workers, own_readers);
+    workers = workers_for_descriptors(std::min(workers, max_workers), own_readers);
     // Whatever a worker cannot be given (its wake-up, its buffer, its
     // thread) means a worker fewer; with none, the entries are handled one
     // after another on this thread.

@@ -44,7 +44,7 @@ struct PipelineDeleter {
 };
 using PipelineHandle = std::unique_ptr<Pipeline, PipelineDeleter>;
 
-// Starts workers for run (which must outlive the pipeline). With 0
+// Starts workers for run (which must outlive the pipeline), at most 16. With 0
 // workers every entry is handled on the calling thread as it is submitted.
 // Returns nullptr when memory or threads cannot be had.
 PipelineHandle start_pipeline(ExtractRun& run, unsigned workers);
