@@ -242,7 +242,8 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
         if (component.empty())
             continue;
         const DirectoryHandle* next = nullptr;
-        if (cache.open.find(prefix) == cache.open.end()) {
+        bool looked_up = false;   // next is the lookup's answer, found or not
+        if (!directory_cached(cache, prefix)) {
             made_error = 0;
             if (!have_parent) {
                 made_error = parent_error;
@@ -257,7 +258,7 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 bool created = false;
                 const int fd = sys::make_open_directory(parent.fd->fd, component.c_str(), created);
                 if (fd >= 0)
-                    next = remember(cache, prefix, fd);
+                    next = remember(cache, prefix, fd, created ? &parent.folds_case : nullptr);
                 else if (errno != EEXIST && errno != EMFILE && errno != ENFILE)
                     made_error = errno;
                 if (created && watch != nullptr && watch->created != nullptr)
@@ -266,11 +267,12 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 if (watch != nullptr && watch->created != nullptr)
                     watch->created->push_back(CreatedDirectory{parent.fd, component});
                 next = new_directory_handle(cache, prefix, parent.folds_case);
+                looked_up = true;
             } else if (errno != EEXIST) {
                 made_error = errno;
             }
         }
-        if (next == nullptr)
+        if (next == nullptr && !looked_up)
             next = directory_handle(cache, prefix);
         have_parent = next != nullptr;
         if (have_parent) {
