@@ -1,11 +1,12 @@
 // Worker threads must not change what a run does. Each case extracts one
 // archive into identical folders several times: in this process one entry
-// after another (no workers), with 4 and with 16 workers, with a directory
-// cache of only a few handles (with and without workers), and through the
-// binary, which picks its thread count itself. The trees, the folder's surroundings,
-// the messages and the exit statuses must all be the same as one after
-// another, and where a case states its outcome (message, status, the tree or
-// parts of it), one after another must give exactly that.
+// after another (no workers), with 4 workers and with 16 dealt by inode
+// group, with a directory cache of only a few handles (with and without
+// workers), and through the binary, which picks its thread count itself.
+// The trees, the folder's surroundings, the messages and the exit statuses
+// must all be the same as one after another, and where a case states its
+// outcome (message, status, the tree or parts of it), one after another
+// must give exactly that.
 //
 // The archives hold thousands of small files over 30 directories with the
 // entries that matter placed at the start, in the middle or at the end, so
@@ -38,11 +39,13 @@ namespace {
 
 // ---------------------------------------------------------------- running
 
-RunResult run_in_process(const std::string& folder, int workers, int directory_handles = 0)
+RunResult run_in_process(const std::string& folder, int workers, int directory_handles = 0,
+                         std::optional<sys::InodeGroups> groups = std::nullopt)
 {
     return run_in_process(folder, RunSettings{.resolution = Resolution::kernel,
                                               .workers = workers,
-                                              .directory_handles = directory_handles});
+                                              .directory_handles = directory_handles,
+                                              .inode_groups = groups});
 }
 
 struct Mode {
@@ -54,7 +57,10 @@ const std::vector<Mode>& parallel_modes()
 {
     static const std::vector<Mode> modes = {
         {"4 workers", [](const std::string& folder) { return run_in_process(folder, 4); }},
-        {"16 workers", [](const std::string& folder) { return run_in_process(folder, 16); }},
+        // Each directory's small files go to the worker its inode number
+        // names, as the workers of inode groups would get them.
+        {"16 workers by inode group",
+         [](const std::string& folder) { return run_in_process(folder, 16, 0, sys::InodeGroups{16, 0}); }},
         // A directory cache of a few handles: jobs waiting in the window keep
         // them all busy, and every miss evicts.
         {"one after another, 1 directory handle", [](const std::string& folder) { return run_in_process(folder, 0, 1); }},
@@ -1119,6 +1125,7 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         unsigned cpus;
         FileSystemKind file_system;
         unsigned workers;
+        std::uint32_t groups = 0;
     };
     const std::uint64_t many = 30300;
     const std::uint64_t mib = 1 << 20;
@@ -1133,6 +1140,11 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         {many, 300, 135 * mib, 15, FileSystemKind::other, 15},
         {many, 300, 135 * mib, 15, FileSystemKind::xfs, 4},
         {many, 300, 135 * mib, 3, FileSystemKind::xfs, 3},
+        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 4, 4},      // a worker per inode group
+        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 8, 8},
+        {many, 300, 135 * mib, 6, FileSystemKind::xfs, 6, 8},
+        {many, 300, 135 * mib, 64, FileSystemKind::xfs, 16, 64},    // the cap
+        {many, 2, 135 * mib, 15, FileSystemKind::xfs, 3, 4},        // no more than the directories
         {many, 300, 135 * mib, 15, FileSystemKind::btrfs, 2},
         {many, 300, 135 * mib, 1, FileSystemKind::btrfs, 0},
         {100001, 1, 100 * mib, 15, FileSystemKind::ext4, 0},     // small files in one directory
@@ -1143,8 +1155,9 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.directories) + " directories, " +
                      std::to_string(c.bytes) + " bytes, " + std::to_string(c.cpus) + " CPUs, file system " +
-                     std::to_string(static_cast<int>(c.file_system)));
-        EXPECT_EQ(choose_workers(c.entries, c.directories, c.bytes, c.cpus, c.file_system), c.workers);
+                     std::to_string(static_cast<int>(c.file_system)) + ", " + std::to_string(c.groups) +
+                     " inode groups");
+        EXPECT_EQ(choose_workers(c.entries, c.directories, c.bytes, c.cpus, c.file_system, c.groups), c.workers);
     }
 }
 

@@ -260,8 +260,10 @@ struct DirectoryKeyHash {
 // The worker that writes a directory's small files while it has some in
 // flight: files created side by side in one directory contend for its lock,
 // so each directory's small files go to one worker and the workers spread
-// over directories. Large files, where the copy costs more than the
-// creation, go to whichever worker has least to do.
+// over directories (on a file system with inode groups, the worker of the
+// directory's group, since files created in one group contend for its
+// locks). Large files, where the copy costs more than the creation, go to
+// whichever worker has least to do.
 struct DirectoryHome {
     unsigned worker = 0;
     unsigned jobs = 0;
@@ -300,6 +302,7 @@ struct Pipeline {
     // Set up before the workers start, then only read.
     ExtractRun* run = nullptr;
     std::size_t window_limit = 0;             // entries planned but not committed, at most
+    sys::InodeGroups groups;                  // count 0: the directories' homes go by load
 
     // The planning and committing thread's alone.
     int status = 0;
@@ -754,7 +757,9 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     } else {
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
         if (home.jobs == 0)
-            home.worker = lightest;
+            home.worker = pipeline.groups.count == 0
+                              ? lightest
+                              : static_cast<unsigned>((parent->inode >> pipeline.groups.shift) % pipeline.load.size());
         ++home.jobs;
         worker = home.worker;
     }
@@ -815,12 +820,13 @@ unsigned workers_for_descriptors(unsigned wanted, bool& own_readers)
 
 }  // namespace
 
-PipelineHandle start_pipeline(ExtractRun& run, unsigned workers)
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroups groups)
 {
     PipelineHandle pipeline(new (std::nothrow) Pipeline);
     if (!pipeline)
         return pipeline;
     pipeline->run = &run;
+    pipeline->groups = groups;
     bool own_readers = true;
     workers = workers_for_descriptors(std::min(workers, max_workers), own_readers);
     // Whatever a worker cannot be given (its wake-up, its buffer, its
@@ -921,11 +927,16 @@ int finish_pipeline(Pipeline& pipeline)
 }
 
 unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
-                        unsigned cpus, sys::FileSystemKind file_system)
+                        unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups)
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
+    // Where the file system has inode groups, a worker per group: on xfs with
+    // 4 allocation groups, a floor loop creating 30,000 small files over 300
+    // directories took 0.27 s on 4 threads, 0.48 s on 8 and 0.56 s on 13.
+    const unsigned most = groups > 0 ? static_cast<unsigned>(std::min<std::uint32_t>(groups, max_workers))
+                                     : most_workers_for(file_system);
+    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most));
     // Small files go to their directory's worker, so at most one worker per
     // directory (each directory entry's, and the folder's own) has work.
     // With one, it would only hand each file from thread to thread: in

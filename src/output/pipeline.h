@@ -46,8 +46,10 @@ using PipelineHandle = std::unique_ptr<Pipeline, PipelineDeleter>;
 
 // Starts workers for run (which must outlive the pipeline), at most 16. With 0
 // workers every entry is handled on the calling thread as it is submitted.
+// Where the file system has inode groups, each directory's small files go to
+// the worker of its group, so that no two workers fill one group at once.
 // Returns nullptr when memory or threads cannot be had.
-PipelineHandle start_pipeline(ExtractRun& run, unsigned workers);
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroups groups = {});
 
 // Hands on the next entry in index order. Returns entry_failed once the run
 // has stopped on a failure (reported already), entry_done otherwise.
@@ -60,9 +62,10 @@ int finish_pipeline(Pipeline& pipeline);
 // How many workers suit an archive of entry_count entries, directories of
 // them directory entries, holding data_bytes of data, on a process that may
 // run on cpus processors, extracting onto a file system of kind
-// file_system: none for a handful of small entries or a single processor,
-// nor for small files that all go into one directory; else one per
-// processor up to where more stop helping on that file system, and for
-// small files no more than the directories they can go into.
+// file_system with groups inode groups: none for a handful of small entries
+// or a single processor, nor for small files that all go into one
+// directory; else one per processor up to where more stop helping on that
+// file system (where it has inode groups, one per group), and for small
+// files no more than the directories they can go into.
 unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
-                        unsigned cpus, sys::FileSystemKind file_system);
+                        unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups = 0);
