@@ -298,6 +298,18 @@ struct WorkerStart {
     UniqueFd reader;                           // its own descriptor on the archive, or none
 };
 
+// One worker's jobs not yet taken, under a lock of its own, so that the
+// planning thread queueing a job for one worker and the other workers
+// taking theirs do not wait for each other. The worker waits on wake.
+struct WorkerQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job*> jobs;
+    bool sleeping = false;           // waiting to be woken
+    std::uint64_t unsignalled = 0;   // cost queued while it sleeps that nobody has woken it for
+    bool closing = false;
+};
+
 struct Pipeline {
     // Set up before the workers start, then only read.
     ExtractRun* run = nullptr;
@@ -331,15 +343,7 @@ struct Pipeline {
     std::condition_variable finished;
     std::atomic<const Job*> awaited{nullptr};
 
-    // Under mutex: the queues, which workers sleep, what waits in the
-    // queues of sleeping workers that nobody has woken them for, and
-    // closing. Each worker waits on its wake.
-    std::mutex mutex;
-    std::unique_ptr<std::condition_variable[]> wake;   // one per worker
-    std::vector<std::deque<Job*>> queues;      // per worker, jobs not yet taken
-    std::vector<unsigned char> sleeping;       // per worker: waiting to be woken
-    std::vector<std::uint64_t> unsignalled;    // per worker: cost queued while it sleeps
-    bool closing = false;
+    std::unique_ptr<WorkerQueue[]> queues;    // one per worker
 
     // Started and joined by the planning thread; each start is its worker's.
     std::vector<sys::Thread> workers;
@@ -350,20 +354,20 @@ namespace {
 
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
-    std::deque<Job*>& queue = pipeline.queues[self];
+    WorkerQueue& queue = pipeline.queues[self];
     for (;;) {
         Job* job = nullptr;
         {
-            std::unique_lock lock(pipeline.mutex);
-            while (queue.empty()) {
-                if (pipeline.closing)
+            std::unique_lock lock(queue.mutex);
+            while (queue.jobs.empty()) {
+                if (queue.closing)
                     return;
-                pipeline.sleeping[self] = 1;
-                pipeline.wake[self].wait(lock, [&] { return pipeline.closing || pipeline.sleeping[self] == 0; });
-                pipeline.sleeping[self] = 0;
+                queue.sleeping = true;
+                queue.wake.wait(lock, [&] { return queue.closing || !queue.sleeping; });
+                queue.sleeping = false;
             }
-            job = queue.front();
-            queue.pop_front();
+            job = queue.jobs.front();
+            queue.jobs.pop_front();
         }
         // Once the run is interrupted, what is left is only waited for.
         job->result = sys::interruption() != 0 ? entry_retry : write_file_job(archive_fd, job->file, scratch);
@@ -378,21 +382,20 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
 // Wakes every sleeping worker that has jobs queued.
 void wake_workers(Pipeline& pipeline)
 {
-    std::vector<unsigned char>& sleeping = pipeline.sleeping;
-    unsigned woken[max_workers];
-    unsigned count = 0;
-    {
-        std::lock_guard lock(pipeline.mutex);
-        for (unsigned worker = 0; worker < sleeping.size(); ++worker) {
-            if (sleeping[worker] != 0 && !pipeline.queues[worker].empty()) {
-                sleeping[worker] = 0;
-                pipeline.unsignalled[worker] = 0;
-                woken[count++] = worker;
+    for (std::size_t worker = 0; worker < pipeline.workers.size(); ++worker) {
+        WorkerQueue& queue = pipeline.queues[worker];
+        bool wake = false;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.sleeping && !queue.jobs.empty()) {
+                queue.sleeping = false;
+                queue.unsignalled = 0;
+                wake = true;
             }
         }
+        if (wake)
+            queue.wake.notify_one();
     }
-    for (unsigned i = 0; i < count; ++i)
-        pipeline.wake[woken[i]].notify_one();
 }
 
 void wait_for(Pipeline& pipeline, Job& job)
@@ -431,17 +434,16 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     std::vector<ArchiveEntry> entries;
     if (pipeline.window.size() <= first)
         return entries;
-    {
-        // Jobs no worker has taken yet are dropped untouched.
-        std::lock_guard lock(pipeline.mutex);
-        for (std::deque<Job*>& queue : pipeline.queues) {
-            for (Job* job : queue) {
-                job->result = entry_retry;
-                job->state.store(job_finished, std::memory_order_relaxed);
-            }
-            queue.clear();
+    // Jobs no worker has taken yet are dropped untouched.
+    for (std::size_t worker = 0; worker < pipeline.workers.size(); ++worker) {
+        WorkerQueue& queue = pipeline.queues[worker];
+        std::lock_guard lock(queue.mutex);
+        for (Job* job : queue.jobs) {
+            job->result = entry_retry;
+            job->state.store(job_finished, std::memory_order_relaxed);
         }
-        std::fill(pipeline.unsignalled.begin(), pipeline.unsignalled.end(), std::uint64_t{0});
+        queue.jobs.clear();
+        queue.unsignalled = 0;
     }
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
@@ -615,21 +617,22 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
     job.key = key;
     const std::uint64_t cost = job_cost(job.entry);
     pipeline.load[job.worker] += cost;
+    WorkerQueue& queue = pipeline.queues[job.worker];
     bool wake = false;
     {
-        std::lock_guard lock(pipeline.mutex);
-        pipeline.queues[job.worker].push_back(&job);
-        if (pipeline.sleeping[job.worker] != 0) {
-            pipeline.unsignalled[job.worker] += cost;
-            if (pipeline.unsignalled[job.worker] >= wake_cost) {
-                pipeline.sleeping[job.worker] = 0;
-                pipeline.unsignalled[job.worker] = 0;
+        std::lock_guard lock(queue.mutex);
+        queue.jobs.push_back(&job);
+        if (queue.sleeping) {
+            queue.unsignalled += cost;
+            if (queue.unsignalled >= wake_cost) {
+                queue.sleeping = false;
+                queue.unsignalled = 0;
                 wake = true;
             }
         }
     }
     if (wake)
-        pipeline.wake[job.worker].notify_one();
+        queue.wake.notify_one();
 }
 
 // Makes the directory at path if it is deferred: an entry is about to look
@@ -777,14 +780,15 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
 {
     if (pipeline == nullptr)
         return;
-    {
-        std::lock_guard lock(pipeline->mutex);
-        pipeline->closing = true;
-        for (std::deque<Job*>& queue : pipeline->queues)
-            queue.clear();
+    for (std::size_t i = 0; i < pipeline->workers.size(); ++i) {
+        WorkerQueue& queue = pipeline->queues[i];
+        {
+            std::lock_guard lock(queue.mutex);
+            queue.closing = true;
+            queue.jobs.clear();
+        }
+        queue.wake.notify_all();
     }
-    for (std::size_t i = 0; i < pipeline->workers.size(); ++i)
-        pipeline->wake[i].notify_all();
     for (sys::Thread& worker : pipeline->workers)
         sys::join_thread(worker);
     delete pipeline;
@@ -829,16 +833,13 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
     pipeline->groups = groups;
     bool own_readers = true;
     workers = workers_for_descriptors(std::min(workers, max_workers), own_readers);
-    // Whatever a worker cannot be given (its wake-up, its buffer, its
+    // Whatever a worker cannot be given (its queue, its buffer, its
     // thread) means a worker fewer; with none, the entries are handled one
     // after another on this thread.
     if (workers > 0)
-        pipeline->wake.reset(new (std::nothrow) std::condition_variable[workers]);
-    if (!pipeline->wake)
+        pipeline->queues.reset(new (std::nothrow) WorkerQueue[workers]);
+    if (!pipeline->queues)
         workers = 0;
-    pipeline->queues.resize(workers);
-    pipeline->sleeping.assign(workers, 0);
-    pipeline->unsignalled.assign(workers, 0);
     pipeline->starts.reserve(workers);
     pipeline->workers.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -933,7 +934,8 @@ unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, st
         return 0;
     // Where the file system has inode groups, a worker per group: on xfs with
     // 4 allocation groups, a floor loop creating 30,000 small files over 300
-    // directories took 0.27 s on 4 threads, 0.48 s on 8 and 0.56 s on 13.
+    // directories took 0.27 s on 4 threads, 0.48 s on 8 and 0.56 s on 13;
+    // with 16 groups, 0.28 s on 4, 0.15 s on 8 and 0.11 s on 13.
     const unsigned most = groups > 0 ? static_cast<unsigned>(std::min<std::uint32_t>(groups, max_workers))
                                      : most_workers_for(file_system);
     std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most));
