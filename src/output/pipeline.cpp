@@ -343,7 +343,7 @@ struct Pipeline {
     std::condition_variable finished;
     std::atomic<const Job*> awaited{nullptr};
 
-    std::unique_ptr<WorkerQueue[]> queues;    // one per worker
+    std::unique_ptr<WorkerQueue[]> queues;    // one per worker, each under its own lock
 
     // Started and joined by the planning thread; each start is its worker's.
     std::vector<sys::Thread> workers;
