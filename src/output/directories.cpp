@@ -117,15 +117,22 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved)
 
 namespace {
 
-// Holds the directory open as fd (taken over) under path, making room first.
-// inherited, when given, is its case folding, else it is asked for.
-const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd, const bool* inherited = nullptr)
+// Puts handle at the front under path, making room first.
+const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, DirectoryHandle handle)
 {
-    UniqueFd owned(fd);
     drop_forgotten(cache);
     while (held(cache) >= cache.max_open && evict_one(cache)) {
     }
-    DirectoryHandle handle{std::make_shared<UniqueFd>(std::move(owned)), 0, 0, false};
+    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
+    cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
+    return &cache.recent.front().handle;
+}
+
+// Holds the directory open as fd (taken over) under path. inherited, when
+// given, is its case folding, else it is asked for.
+const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd, const bool* inherited = nullptr)
+{
+    DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false};
     if (cache.identify) {
         sys::NodeInfo info;
         if (sys::inspect(fd, info) != 0)
@@ -134,9 +141,7 @@ const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, in
         handle.inode = info.inode;
         handle.folds_case = inherited != nullptr ? *inherited : sys::folds_case(fd);
     }
-    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
-    cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
-    return &cache.recent.front().handle;
+    return hold(cache, path, std::move(handle));
 }
 
 }  // namespace
@@ -175,6 +180,19 @@ const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view 
 const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_view path, bool parent_folds_case)
 {
     return look_up(cache, path, &parent_folds_case);
+}
+
+const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view path, DirectoryHandle handle)
+{
+    auto found = cache.open.find(path);
+    if (found != cache.open.end()) {
+        if (found->second->handle.fd.use_count() > 1)
+            cache.forgotten_pinned.push_back(found->second->handle.fd);
+        const auto entry = found->second;
+        cache.open.erase(found);
+        cache.recent.erase(entry);
+    }
+    return hold(cache, path, std::move(handle));
 }
 
 bool directory_cached(const DirectoryCache& cache, std::string_view path)

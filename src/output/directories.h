@@ -78,6 +78,11 @@ int directory_at(DirectoryCache& cache, std::string_view path);
 // asked for.
 const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_view path, bool parent_folds_case);
 
+// Holds handle, a directory open already with its identity filled in, as
+// the one at path, in place of any the cache held there: for a directory
+// another thread has made and opened.
+const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view path, DirectoryHandle handle);
+
 // Whether the cache holds the directory at path (no lookup on a miss).
 bool directory_cached(const DirectoryCache& cache, std::string_view path);
 

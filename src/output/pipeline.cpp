@@ -44,6 +44,9 @@ constexpr std::size_t commit_batch = 64;
 // thread's time.
 constexpr std::uint64_t wake_cost = 512 << 10;
 
+// The worker that makes the directories workers make.
+constexpr unsigned directory_maker = 0;
+
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
 
@@ -129,15 +132,21 @@ std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31);
 }
 
+// The key of a name whose stem hashes to stem in the directory of that
+// identity.
+NameKey key_in(std::uint64_t device, std::uint64_t inode, std::uint64_t stem)
+{
+    return NameKey{device, inode, mix(mix(stem ^ mix(inode)) ^ device)};
+}
+
 // The key of name in parent, or false where the directory folds case and
 // the name might be spelled otherwise in ways that only the file system
 // knows: letters beyond ASCII (each file system folds them by its own
 // tables) and '~', which may be a short alias of another name (FAT, NTFS).
 // In a directory that folds case, ASCII letters are compared in lower case.
-bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key)
+// stem, when given, gets the hash of the name's stem alone.
+bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, std::uint64_t* stem = nullptr)
 {
-    key.device = parent.device;
-    key.inode = parent.inode;
     // FNV-1a over the stem's bytes, then the directory's identity mixed in.
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (char c : name.substr(0, extension_position(name))) {
@@ -150,7 +159,9 @@ bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key
         }
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
-    key.hash = mix(mix(hash ^ mix(parent.inode)) ^ parent.device);
+    key = key_in(parent.device, parent.inode, hash);
+    if (stem != nullptr)
+        *stem = hash;
     return true;
 }
 
@@ -241,6 +252,11 @@ enum class JobKind {
     deferred,    // a directory entry made when an entry needs it, or when committed
 };
 
+// The device of the stand-in identities that a directory a worker makes
+// goes by until the planning thread has its own (no file system's device
+// has this number).
+constexpr std::uint64_t stand_in_device = UINT64_MAX;
+
 constexpr int job_pending = 0;
 constexpr int job_finished = 1;
 
@@ -282,6 +298,28 @@ struct Job {
     std::string path;
     bool parent_folds_case = false;
     bool attempted = false;
+    // A deferred directory made by a worker, the one of its first file, so
+    // that the planning thread goes on meanwhile: made_handle holds the
+    // descriptor its files are written through (-1 unless the worker made
+    // the directory, so that where it was there already they are left to
+    // be handled in order) and the stand-in identity their names are keyed
+    // by until the directory is settled (made, and held by the cache). The
+    // worker leaves the directory's own descriptor in opened, with its
+    // identity and whether it made it.
+    bool by_worker = false;
+    bool settled = false;
+    DirectoryHandle made_handle;
+    std::vector<Job*> files;        // its files planned before it was settled
+    UniqueFd opened;
+    std::uint64_t opened_device = 0;
+    std::uint64_t opened_inode = 0;
+    bool fresh = false;
+    // Under the pipeline's parking lock: whether the worker is done with
+    // the directory, and the files waiting for that to be queued for
+    // their own worker.
+    bool done_making = false;
+    std::vector<Job*> parked;
+    std::uint64_t stem = 0;         // a file's: the hash of its name's stem, to key it anew
     NameKey key;
     unsigned worker = 0;
     std::atomic<int> state{job_pending};
@@ -326,6 +364,11 @@ struct Pipeline {
     // Deferred directories not yet made, by path (the keys point into the
     // jobs, which stay put in the window).
     std::unordered_map<std::string_view, Job*> pending_directories;
+    // Deferred directories handed to workers and not yet settled, oldest
+    // first, and at most how many may be.
+    std::deque<Job*> unsettled;
+    std::size_t most_unsettled = 0;
+    std::uint64_t stand_ins = 0;               // stand-in identities given out
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
@@ -345,12 +388,82 @@ struct Pipeline {
 
     std::unique_ptr<WorkerQueue[]> queues;    // one per worker, each under its own lock
 
+    // Set by a worker that found a directory it was to make there already
+    // (the folder is being extracted over): from then on the planning
+    // thread makes the directories itself, since the files of such a
+    // directory are handled in order.
+    std::atomic<bool> directory_existed{false};
+
+    // Guards the made and parked of the directories workers are making.
+    std::mutex parking;
+
     // Started and joined by the planning thread; each start is its worker's.
     std::vector<sys::Thread> workers;
     std::vector<WorkerStart> starts;           // reserved before any starts, so none moves
 };
 
 namespace {
+
+// Queues jobs for worker in one go, waking it when it sleeps.
+void push_jobs(Pipeline& pipeline, unsigned worker, std::span<Job* const> jobs)
+{
+    if (jobs.empty())
+        return;
+    WorkerQueue& queue = pipeline.queues[worker];
+    bool wake = false;
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.jobs.insert(queue.jobs.end(), jobs.begin(), jobs.end());
+        if (queue.sleeping) {
+            queue.sleeping = false;
+            queue.unsignalled = 0;
+            wake = true;
+        }
+    }
+    if (wake)
+        queue.wake.notify_one();
+}
+
+// A worker makes a deferred directory and opens it, then queues the files
+// that waited for it for their worker. Only a directory it made is given
+// to those files: one that was there already may be reached by other
+// names, which the planning thread must know before files are written into
+// it, so they fail and are handled in order.
+void make_directory_job(Pipeline& pipeline, Job& job)
+{
+    bool created = false;
+    // Once the run is interrupted nothing more is made, but the files are
+    // still queued, to be skipped.
+    const int fd = sys::interruption() != 0
+                       ? -1
+                       : sys::make_open_directory(job.directory.parent->fd, job.directory.name.c_str(), created);
+    if (created)
+        job.made.push_back(job.directory);
+    sys::NodeInfo info;
+    job.result = entry_retry;
+    if (fd >= 0 && sys::inspect(fd, info) == 0) {
+        job.opened_device = info.device;
+        job.opened_inode = info.inode;
+        job.fresh = created;
+        job.result = entry_done;
+        if (created) {
+            job.made_handle.fd->fd = fd;
+        } else {
+            job.opened.fd = fd;
+            pipeline.directory_existed.store(true, std::memory_order_relaxed);
+        }
+    } else if (fd >= 0) {
+        sys::close(fd);
+    }
+    std::vector<Job*> parked;
+    {
+        std::lock_guard lock(pipeline.parking);
+        job.done_making = true;
+        parked.swap(job.parked);
+    }
+    if (!parked.empty())
+        push_jobs(pipeline, parked.front()->worker, parked);
+}
 
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
 {
@@ -370,7 +483,12 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
             queue.jobs.pop_front();
         }
         // Once the run is interrupted, what is left is only waited for.
-        job->result = sys::interruption() != 0 ? entry_retry : write_file_job(archive_fd, job->file, scratch);
+        if (job->kind == JobKind::deferred)
+            make_directory_job(pipeline, *job);
+        else if (sys::interruption() != 0)
+            job->result = entry_retry;
+        else
+            job->result = write_file_job(archive_fd, job->file, scratch);
         job->state.store(job_finished, std::memory_order_seq_cst);
         if (pipeline.awaited.load(std::memory_order_seq_cst) == job) {
             { std::lock_guard lock(pipeline.finished_mutex); }
@@ -398,9 +516,15 @@ void wake_workers(Pipeline& pipeline)
     }
 }
 
+// Whether a worker has job to do.
+bool worker_job(const Job& job)
+{
+    return job.kind == JobKind::worker || job.by_worker;
+}
+
 void wait_for(Pipeline& pipeline, Job& job)
 {
-    if (job.kind != JobKind::worker || job.state.load(std::memory_order_acquire) != job_pending)
+    if (!worker_job(job) || job.state.load(std::memory_order_acquire) != job_pending)
         return;
     wake_workers(pipeline);
     std::unique_lock lock(pipeline.finished_mutex);
@@ -445,6 +569,21 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
         queue.jobs.clear();
         queue.unsignalled = 0;
     }
+    // So are the files waiting for a directory to be made. Those its maker
+    // has queued already were either dropped above or are being written.
+    {
+        std::lock_guard lock(pipeline.parking);
+        for (Job* directory : pipeline.unsettled) {
+            for (Job* job : directory->parked) {
+                job->result = entry_retry;
+                job->state.store(job_finished, std::memory_order_relaxed);
+            }
+            directory->parked.clear();
+        }
+    }
+    // The jobs kept have no files left to key anew: those came after them.
+    for (std::size_t i = 0; i < first && i < pipeline.window.size(); ++i)
+        pipeline.window[i].files.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
     for (std::size_t i = pipeline.window.size(); i-- > first;) {
@@ -454,6 +593,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
         remove_directories(job.made);
     }
     pipeline.pending_directories.clear();
+    pipeline.unsettled.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         entries.push_back(pipeline.window[i].entry);
     while (pipeline.window.size() > first)
@@ -484,8 +624,14 @@ void stop_interrupted(Pipeline& pipeline)
 // Makes a deferred directory, once; holds it in the cache when made, for
 // the entries that need it. Its result is entry_retry when it could not be
 // made, so that its entry is handled in order when committed.
+void settle_by_worker(Pipeline& pipeline, Job& job);
+
 void make_deferred(Pipeline& pipeline, Job& job)
 {
+    if (job.by_worker) {
+        settle_by_worker(pipeline, job);
+        return;
+    }
     if (job.attempted)
         return;
     job.attempted = true;
@@ -502,11 +648,69 @@ void make_deferred(Pipeline& pipeline, Job& job)
     }
 }
 
+// A directory a worker made is settled: waited for, and held by the cache
+// under its own identity, which its files' names are keyed by from then on.
+// Until then no directory is looked up that the cache does not hold: the
+// new directory might be reached by another name, and its identity is not
+// known yet.
+void settle_by_worker(Pipeline& pipeline, Job& job)
+{
+    if (job.settled)
+        return;
+    job.settled = true;
+    wait_for(pipeline, job);
+    auto pending = pipeline.pending_directories.find(std::string_view(job.path));
+    if (pending != pipeline.pending_directories.end() && pending->second == &job)
+        pipeline.pending_directories.erase(pending);
+    std::erase(pipeline.unsettled, &job);
+    if (job.result != entry_done)
+        return;   // its files fail too, and are handled in order
+    DirectoryHandle handle{job.fresh ? job.made_handle.fd : std::make_shared<UniqueFd>(std::move(job.opened)),
+                           job.opened_device, job.opened_inode, job.parent_folds_case};
+    adopt_directory(pipeline.run->directories, job.path, handle);
+    const DirectoryKey stand_in{job.made_handle.device, job.made_handle.inode};
+    auto home = pipeline.homes.find(stand_in);
+    if (home != pipeline.homes.end()) {
+        const DirectoryHome moved = home->second;
+        pipeline.homes.erase(home);
+        DirectoryHome& own = pipeline.homes[DirectoryKey{handle.device, handle.inode}];
+        if (own.jobs == 0)
+            own.worker = moved.worker;
+        own.jobs += moved.jobs;
+    }
+    for (Job* file : job.files) {
+        remove_name(pipeline.in_flight, file->key);
+        file->key = key_in(handle.device, handle.inode, file->stem);
+        add_name(pipeline.in_flight, file->key);
+    }
+    job.files.clear();
+}
+
+// Settles every directory the workers are making.
+void settle_all(Pipeline& pipeline)
+{
+    while (!pipeline.unsettled.empty())
+        settle_by_worker(pipeline, *pipeline.unsettled.front());
+}
+
+// The directory at path, looked up: every directory the workers are making
+// is settled first where the cache does not hold path.
+const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path)
+{
+    DirectoryCache& cache = pipeline.run->directories;
+    if (!pipeline.unsettled.empty() && !directory_cached(cache, path))
+        settle_all(pipeline);
+    return directory_handle(cache, path);
+}
+
 void release_job(Pipeline& pipeline, const Job& job)
 {
     remove_name(pipeline.in_flight, job.key);
-    if (job.kind == JobKind::deferred)
+    if (job.kind == JobKind::deferred) {
+        if (job.by_worker)
+            pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
         return;   // made by now, so no longer pending
+    }
     if (job.entry.size < large_file) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
@@ -568,7 +772,7 @@ void commit_finished(Pipeline& pipeline)
 {
     while (!pipeline.stopped && !pipeline.window.empty()) {
         Job& job = pipeline.window.front();
-        if (job.kind == JobKind::worker && job.state.load(std::memory_order_acquire) == job_pending)
+        if (worker_job(job) && job.state.load(std::memory_order_acquire) == job_pending)
             return;
         // A deferred directory waits for an entry that needs it, or for
         // the window to fill.
@@ -578,11 +782,15 @@ void commit_finished(Pipeline& pipeline)
     }
 }
 
-// Commits every job in the window, waiting as needed.
+// Commits every job in the window, waiting as needed: for a batch of jobs
+// at once where the workers are the slower side, as when the window is full.
 void drain(Pipeline& pipeline)
 {
-    while (!pipeline.stopped && !pipeline.window.empty())
+    while (!pipeline.stopped && !pipeline.window.empty()) {
+        wait_for(pipeline, pipeline.window[std::min(pipeline.window.size(), commit_batch) - 1]);
         commit_front(pipeline);
+        commit_finished(pipeline);
+    }
 }
 
 // Handles entry in order: after every earlier entry is committed.
@@ -603,20 +811,22 @@ Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
     return job;
 }
 
-unsigned lightest_worker(const Pipeline& pipeline)
+constexpr unsigned no_worker = ~0u;
+
+// The worker with least to do; not besides, unless it is the only one.
+unsigned lightest_worker(const Pipeline& pipeline, unsigned besides = no_worker)
 {
-    return static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) -
-                                 pipeline.load.begin());
+    unsigned best = besides == 0 && pipeline.load.size() > 1 ? 1 : 0;
+    for (unsigned worker = 0; worker < pipeline.load.size(); ++worker)
+        if (worker != besides && pipeline.load[worker] < pipeline.load[best])
+            best = worker;
+    return best;
 }
 
 // Queues job for its worker, waking the worker when it sleeps and enough
 // waits for it.
-void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
+void enqueue(Pipeline& pipeline, Job& job, std::uint64_t cost, bool urgent = false)
 {
-    add_name(pipeline.in_flight, key);
-    job.key = key;
-    const std::uint64_t cost = job_cost(job.entry);
-    pipeline.load[job.worker] += cost;
     WorkerQueue& queue = pipeline.queues[job.worker];
     bool wake = false;
     {
@@ -624,7 +834,7 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
         queue.jobs.push_back(&job);
         if (queue.sleeping) {
             queue.unsignalled += cost;
-            if (queue.unsignalled >= wake_cost) {
+            if (urgent || queue.unsignalled >= wake_cost) {
                 queue.sleeping = false;
                 queue.unsignalled = 0;
                 wake = true;
@@ -633,6 +843,51 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
     }
     if (wake)
         queue.wake.notify_one();
+}
+
+void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
+{
+    add_name(pipeline.in_flight, key);
+    job.key = key;
+    const std::uint64_t cost = job_cost(job.entry);
+    pipeline.load[job.worker] += cost;
+    enqueue(pipeline, job, cost);
+}
+
+// Hands a deferred directory to the worker that makes directories, where
+// that is safe: not where its parent folds case (the directory could be
+// named otherwise), nor where it is there already (the folder is being
+// extracted over: its files would all be handled in order), which a parent
+// being made cannot hold yet. One worker makes them all, one after
+// another, as the index lists them: directories made side by side in one
+// parent wait for its lock, and the workers waiting could have written
+// files meanwhile. Returns whether it was handed on.
+bool hand_to_maker(Pipeline& pipeline, Job& job, bool parent_being_made)
+{
+    if (job.parent_folds_case || pipeline.directory_existed.load(std::memory_order_relaxed))
+        return false;
+    sys::NodeInfo info;
+    if (!parent_being_made && sys::inspect_name(job.directory.parent->fd, job.directory.name.c_str(), info) == 0)
+        return false;
+    if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
+        settle_by_worker(pipeline, *pipeline.unsettled.front());
+    job.by_worker = true;
+    job.attempted = true;
+    job.made_handle = DirectoryHandle{std::make_shared<UniqueFd>(), stand_in_device, ++pipeline.stand_ins, false};
+    job.worker = directory_maker;
+    pipeline.unsettled.push_back(&job);
+    pipeline.load[job.worker] += creation_cost;
+    enqueue(pipeline, job, creation_cost, true);
+    return true;
+}
+
+// The deferred directory at path that a worker makes, or nullptr.
+Job* being_made(Pipeline& pipeline, std::string_view path)
+{
+    if (pipeline.unsettled.empty())
+        return nullptr;
+    auto found = pipeline.pending_directories.find(path);
+    return found != pipeline.pending_directories.end() && found->second->by_worker ? found->second : nullptr;
 }
 
 // Makes the directory at path if it is deferred: an entry is about to look
@@ -691,17 +946,26 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     if (!plain_path(path) || directory_cached(run.directories, path))
         return false;
     const PathSplit split = split_path(path);
-    const DirectoryHandle* parent = directory_handle(run.directories, split.parent);
+    Job* parent_maker = being_made(pipeline, split.parent);
+    const DirectoryHandle* parent =
+        parent_maker != nullptr ? &parent_maker->made_handle : planned_directory(pipeline, split.parent);
     NameKey key;
-    if (parent == nullptr || !name_key(*parent, split.name, key) || name_in_flight(pipeline.in_flight, key))
+    std::uint64_t stem = 0;
+    if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
         return false;
     Job& job = push_job(pipeline, JobKind::deferred, entry);
     job.directory = CreatedDirectory{parent->fd, std::string(split.name)};
     job.parent_folds_case = parent->folds_case;
     job.path.assign(path);
+    job.stem = stem;
     add_name(pipeline.in_flight, key);
     job.key = key;
     pipeline.pending_directories.emplace(std::string_view(job.path), &job);
+    if (parent_maker != nullptr)
+        parent_maker->files.push_back(&job);   // made after it, by the same worker
+    // Made from now on, while the files are planned.
+    if (!hand_to_maker(pipeline, job, parent_maker != nullptr) && parent_maker != nullptr)
+        settle_by_worker(pipeline, *parent_maker);
     return true;
 }
 
@@ -711,10 +975,14 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     if (run.path.length == 0)
         return entry_done;
     const std::string_view path(run.path.system, run.path.length);
+    // In a directory a worker is making, the worker makes this one after it.
+    if (being_made(pipeline, split_path(path).parent) != nullptr && defer_directory(pipeline, entry, path))
+        return entry_done;
     if (!settle_directories(pipeline, path))
         return handle_in_order(pipeline, entry);
     if (defer_directory(pipeline, entry, path))
         return entry_done;
+    settle_all(pipeline);
     std::vector<CreatedDirectory> made;
     DirectoryWatch watch;
     watch.created = &made;
@@ -742,16 +1010,29 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
-    if (split.trailing_separator || !settle_directory(pipeline, split.parent))
+    if (split.trailing_separator)
         return handle_in_order(pipeline, entry);
-    const DirectoryHandle* parent = directory_handle(run.directories, split.parent);
+    Job* maker = being_made(pipeline, split.parent);
+    if (maker == nullptr && !settle_directory(pipeline, split.parent))
+        return handle_in_order(pipeline, entry);
+    const DirectoryHandle* parent = maker != nullptr ? &maker->made_handle : planned_directory(pipeline, split.parent);
     NameKey key;
-    if (parent == nullptr || !name_key(*parent, split.name, key) || name_in_flight(pipeline.in_flight, key))
+    std::uint64_t stem = 0;
+    if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
         return handle_in_order(pipeline, entry);
 
-    const unsigned lightest = lightest_worker(pipeline);
+    // The worker making directories writes no files while it has any to make.
+    const unsigned lightest = lightest_worker(pipeline, pipeline.unsettled.empty() ? no_worker : directory_maker);
     unsigned worker = lightest;
-    if (entry.size >= large_file) {
+    if (maker != nullptr) {
+        // Written by a worker other than the one making the directory, where
+        // there is one.
+        DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
+        if (home.jobs == 0)
+            home.worker = lightest_worker(pipeline, maker->worker);
+        ++home.jobs;
+        worker = home.worker;
+    } else if (entry.size >= large_file) {
         const bool follows = entry.data_offset == pipeline.run_end;
         if (follows && pipeline.load[pipeline.run_worker] <= pipeline.load[lightest] + reader_run)
             worker = pipeline.run_worker;
@@ -770,7 +1051,25 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.file.entry = entry;
     job.file.parent = parent->fd;
     job.worker = worker;
-    queue_job(pipeline, job, key);
+    job.stem = stem;
+    if (maker == nullptr || maker->worker == worker) {
+        queue_job(pipeline, job, key);
+        return entry_done;
+    }
+    // Queued by the maker once the directory is made, or now if it is.
+    maker->files.push_back(&job);
+    add_name(pipeline.in_flight, key);
+    job.key = key;
+    const std::uint64_t cost = job_cost(entry);
+    pipeline.load[worker] += cost;
+    {
+        std::lock_guard lock(pipeline.parking);
+        if (!maker->done_making) {
+            maker->parked.push_back(&job);
+            return entry_done;
+        }
+    }
+    enqueue(pipeline, job, cost);
     return entry_done;
 }
 
@@ -820,6 +1119,20 @@ unsigned workers_for_descriptors(unsigned wanted, bool& own_readers)
     const std::uint64_t each = own_readers ? 2 : 1;
     const std::uint64_t room = free > descriptors_kept_for_the_run ? (free - descriptors_kept_for_the_run) / each : 0;
     return static_cast<unsigned>(std::min<std::uint64_t>(wanted, room / 2));
+}
+
+// How many directories the workers may be making at once: each holds a
+// descriptor beside the cache's, the workers' (reserved) and a margin, and
+// they take at most half of what the process may still open beyond those.
+std::size_t unsettled_room(const DirectoryCache& cache, std::uint64_t reserved, std::size_t most)
+{
+    const std::uint64_t limit = sys::handle_limit();
+    if (limit == UINT64_MAX)
+        return most;
+    const std::uint64_t in_use = sys::open_handles();
+    const std::uint64_t taken = in_use + cache.max_open + reserved + descriptors_kept_for_the_run;
+    const std::uint64_t room = limit > taken ? (limit - taken) / 2 : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, most));
 }
 
 }  // namespace
@@ -872,6 +1185,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.
     size_directory_cache(run.directories, std::uint64_t{started} * (own_readers ? 2 : 1));
+    pipeline->most_unsettled = unsettled_room(run.directories, std::uint64_t{started} * (own_readers ? 2 : 1),
+                                              pipeline->window_limit);
     return pipeline;
 }
 

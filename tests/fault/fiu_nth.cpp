@@ -35,6 +35,7 @@
 //   TARVOK_FAULT_AT="CALL:TARGET:ERRNO[,CALL:TARGET:ERRNO...]"
 //
 //   create:NAME:ERRNO      every openat with O_CREAT of NAME fails
+//   mkdir:NAME:ERRNO       every mkdirat of NAME fails
 //   write:NAME:ERRNO       every write, writev, pwrite, pwritev and copy_file_range
 //                          into a descriptor opened for NAME fails
 //   close:NAME:ERRNO       every close of such a descriptor fails; the
@@ -93,12 +94,12 @@ constinit Rule rules[max_rules] = {};
 int rule_count = 0;
 bool counting = false;
 
-enum class Call { create, write, close, ftruncate, pread };
+enum class Call { create, mkdir, write, close, ftruncate, pread };
 
 struct Target {
     Call call;
     char text[256];                 // CALL:TARGET as given, for the report
-    char name[256];                 // create, write, close, ftruncate: the file's name
+    char name[256];                 // create, mkdir, write, close, ftruncate: the file's name
     std::uint64_t start;            // pread: the unreadable bytes [start, end)
     std::uint64_t end;
     int error;
@@ -184,8 +185,8 @@ bool parse_call(const char* text, std::size_t length, Call& call)
     const struct {
         const char* word;
         Call call;
-    } calls[] = {{"create", Call::create}, {"write", Call::write},   {"close", Call::close},
-                 {"ftruncate", Call::ftruncate}, {"pread", Call::pread}};
+    } calls[] = {{"create", Call::create}, {"mkdir", Call::mkdir}, {"write", Call::write},
+                 {"close", Call::close}, {"ftruncate", Call::ftruncate}, {"pread", Call::pread}};
     for (const auto& known : calls) {
         if (std::strlen(known.word) == length && std::memcmp(known.word, text, length) == 0) {
             call = known.call;
@@ -387,13 +388,30 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...)
         unsigned bits = 0;
         if ((flags & O_PATH) == 0) {
             for (int i = 0; i < target_count; ++i)
-                if (targets[i].call != Call::create && targets[i].call != Call::pread &&
+                if (targets[i].call != Call::create && targets[i].call != Call::mkdir && targets[i].call != Call::pread &&
                     std::strcmp(targets[i].name, last_component(path)) == 0)
                     bits |= 1u << i;
         }
         opened_for[fd].store(static_cast<std::uint8_t>(bits), std::memory_order_relaxed);
     }
     return fd;
+}
+
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode)
+{
+    using Mkdirat = int (*)(int, const char*, mode_t);
+    static const Mkdirat next = next_of<Mkdirat>("mkdirat");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    for (int i = 0; targeting && i < target_count; ++i) {
+        if (targets[i].call == Call::mkdir && std::strcmp(targets[i].name, last_component(path)) == 0) {
+            errno = note_failure(targets[i]);
+            return -1;
+        }
+    }
+    return next(dirfd, path, mode);
 }
 
 extern "C" int close(int fd)

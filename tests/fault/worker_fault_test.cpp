@@ -384,9 +384,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PassingCreateFault,
                          testing::Combine(testing::Values(1ul, 240ul, 480ul), testing::ValuesIn(every_cpus)),
                          passing_fault_case_name);
 
-// A directory entry halfway whose directory cannot be made: strace fails
-// every mkdirat from that directory's on (the planning thread makes the
-// directories, in order, and may try one again in order).
+// A directory entry halfway whose directory cannot be made: every mkdirat
+// of its name fails, on whichever thread makes it (a worker makes the
+// directories, in order, and the planning thread tries one again in order).
 class FailingDirectory : public testing::TestWithParam<Cpus> {};
 
 TEST_P(FailingDirectory, EndsAsOneAfterAnother)
@@ -397,21 +397,11 @@ TEST_P(FailingDirectory, EndsAsOneAfterAnother)
     constexpr unsigned which = 7;   // d06
     const std::size_t position = many.directories[which - 1];
     const std::string& name = many.entries[position].name;
+    const std::string target = "mkdir:" + name.substr(0, name.find('/'));
     Outcome outcome =
-        run_under(on_cpus(cpus, strace("mkdirat:error=ENOSPC:when=" + std::to_string(which) + "+")), many.entries);
+        run_under(on_cpus(cpus, fiu_nth({"TARVOK_FAULT_AT=" + target + ":" + std::to_string(ENOSPC)})), many.entries);
     expect_stopped_at(outcome, position, "Could not create " + name + " (" + std::strerror(ENOSPC) + ")\n");
-    // Every failed call is one that makes this directory.
-    std::size_t injected = 0;
-    for (std::size_t at = outcome.strace_log.find("(INJECTED)"); at != std::string::npos;
-         at = outcome.strace_log.find("(INJECTED)", at + 1)) {
-        const std::size_t line = outcome.strace_log.rfind('\n', at);
-        const std::string text = outcome.strace_log.substr(line == std::string::npos ? 0 : line + 1,
-                                                           at - (line == std::string::npos ? 0 : line + 1));
-        EXPECT_NE(text.find("mkdirat("), std::string::npos) << text;
-        EXPECT_NE(text.find("\"" + name + "\""), std::string::npos) << text;
-        ++injected;
-    }
-    EXPECT_GE(injected, 1u) << outcome.strace_log;
+    EXPECT_GE(outcome.calls[target], 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailingDirectory, testing::ValuesIn(every_cpus),
