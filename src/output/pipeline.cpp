@@ -31,7 +31,7 @@ constexpr std::size_t worker_scratch_size = 256 << 10;
 
 // Entries planned ahead of the commit at most: enough for every worker to
 // have directories of its own, small enough to stay a few MiB.
-constexpr std::size_t max_window = 16384;
+constexpr std::size_t max_window = 32768;
 
 // When the window is full, the committing thread waits for this many jobs
 // at its front to finish before it plans again.
@@ -285,31 +285,29 @@ struct DirectoryHome {
     unsigned jobs = 0;
 };
 
-struct Job {
-    JobKind kind = JobKind::settled;
-    ArchiveEntry entry;
-    PathVerdict verdict = PathVerdict::safe;
-    std::vector<CreatedDirectory> made;   // directories created for this entry, in order
-    NewFileJob file;
-    // A deferred directory: where it goes, its path as the entries name it,
-    // whether its parent folds case (which a new one inherits), and whether
-    // the planner has tried to make it yet.
+struct Job;
+
+// What a deferred directory's job holds beyond a file's.
+struct DirectoryWork {
+    // Where it goes, its path as the entries name it, whether its parent
+    // folds case (which a new one inherits), and whether the planner has
+    // tried to make it yet.
     CreatedDirectory directory;
     std::string path;
     bool parent_folds_case = false;
     bool attempted = false;
-    // A deferred directory made by a worker, the one of its first file, so
-    // that the planning thread goes on meanwhile: made_handle holds the
-    // descriptor its files are written through (-1 unless the worker made
-    // the directory, so that where it was there already they are left to
-    // be handled in order) and the stand-in identity their names are keyed
-    // by until the directory is settled (made, and held by the cache). The
-    // worker leaves the directory's own descriptor in opened, with its
-    // identity and whether it made it.
+    // Made by the worker that makes directories, so that the planning
+    // thread goes on meanwhile: made_handle holds the descriptor its files
+    // are written through (-1 unless the worker made the directory, so that
+    // where it was there already they are left to be handled in order) and
+    // the stand-in identity their names are keyed by until the directory is
+    // settled (made, and held by the cache). The worker leaves the
+    // directory's own descriptor in opened, with its identity and whether it
+    // made it.
     bool by_worker = false;
     bool settled = false;
     DirectoryHandle made_handle;
-    std::vector<Job*> files;        // its files planned before it was settled
+    std::vector<Job*> files;        // its entries planned before it was settled
     UniqueFd opened;
     std::uint64_t opened_device = 0;
     std::uint64_t opened_inode = 0;
@@ -319,6 +317,14 @@ struct Job {
     // their own worker.
     bool done_making = false;
     std::vector<Job*> parked;
+};
+
+struct Job {
+    JobKind kind = JobKind::settled;
+    PathVerdict verdict = PathVerdict::safe;
+    std::vector<CreatedDirectory> made;   // directories created for this entry, in order
+    NewFileJob file;                      // a file's job; the entry, for every kind
+    std::unique_ptr<DirectoryWork> dir;   // a deferred directory's, else none
     std::uint64_t stem = 0;         // a file's: the hash of its name's stem, to key it anew
     NameKey key;
     unsigned worker = 0;
@@ -434,22 +440,23 @@ void make_directory_job(Pipeline& pipeline, Job& job)
     bool created = false;
     // Once the run is interrupted nothing more is made, but the files are
     // still queued, to be skipped.
+    DirectoryWork& work = *job.dir;
     const int fd = sys::interruption() != 0
                        ? -1
-                       : sys::make_open_directory(job.directory.parent->fd, job.directory.name.c_str(), created);
+                       : sys::make_open_directory(work.directory.parent->fd, work.directory.name.c_str(), created);
     if (created)
-        job.made.push_back(job.directory);
+        job.made.push_back(work.directory);
     sys::NodeInfo info;
     job.result = entry_retry;
     if (fd >= 0 && sys::inspect(fd, info) == 0) {
-        job.opened_device = info.device;
-        job.opened_inode = info.inode;
-        job.fresh = created;
+        work.opened_device = info.device;
+        work.opened_inode = info.inode;
+        work.fresh = created;
         job.result = entry_done;
         if (created) {
-            job.made_handle.fd->fd = fd;
+            work.made_handle.fd->fd = fd;
         } else {
-            job.opened.fd = fd;
+            work.opened.fd = fd;
             pipeline.directory_existed.store(true, std::memory_order_relaxed);
         }
     } else if (fd >= 0) {
@@ -458,8 +465,8 @@ void make_directory_job(Pipeline& pipeline, Job& job)
     std::vector<Job*> parked;
     {
         std::lock_guard lock(pipeline.parking);
-        job.done_making = true;
-        parked.swap(job.parked);
+        work.done_making = true;
+        parked.swap(work.parked);
     }
     if (!parked.empty())
         push_jobs(pipeline, parked.front()->worker, parked);
@@ -519,7 +526,7 @@ void wake_workers(Pipeline& pipeline)
 // Whether a worker has job to do.
 bool worker_job(const Job& job)
 {
-    return job.kind == JobKind::worker || job.by_worker;
+    return job.kind == JobKind::worker || (job.dir && job.dir->by_worker);
 }
 
 void wait_for(Pipeline& pipeline, Job& job)
@@ -574,16 +581,17 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     {
         std::lock_guard lock(pipeline.parking);
         for (Job* directory : pipeline.unsettled) {
-            for (Job* job : directory->parked) {
+            for (Job* job : directory->dir->parked) {
                 job->result = entry_retry;
                 job->state.store(job_finished, std::memory_order_relaxed);
             }
-            directory->parked.clear();
+            directory->dir->parked.clear();
         }
     }
     // The jobs kept have no files left to key anew: those came after them.
     for (std::size_t i = 0; i < first && i < pipeline.window.size(); ++i)
-        pipeline.window[i].files.clear();
+        if (pipeline.window[i].dir)
+            pipeline.window[i].dir->files.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
     for (std::size_t i = pipeline.window.size(); i-- > first;) {
@@ -595,7 +603,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     pipeline.pending_directories.clear();
     pipeline.unsettled.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
-        entries.push_back(pipeline.window[i].entry);
+        entries.push_back(pipeline.window[i].file.entry);
     while (pipeline.window.size() > first)
         pipeline.window.pop_back();
     clear_names(pipeline.in_flight);
@@ -628,23 +636,23 @@ void settle_by_worker(Pipeline& pipeline, Job& job);
 
 void make_deferred(Pipeline& pipeline, Job& job)
 {
-    if (job.by_worker) {
+    if (job.dir->by_worker) {
         settle_by_worker(pipeline, job);
         return;
     }
-    if (job.attempted)
+    if (job.dir->attempted)
         return;
-    job.attempted = true;
-    auto pending = pipeline.pending_directories.find(std::string_view(job.path));
+    job.dir->attempted = true;
+    auto pending = pipeline.pending_directories.find(std::string_view(job.dir->path));
     if (pending != pipeline.pending_directories.end() && pending->second == &job)
         pipeline.pending_directories.erase(pending);
     bool created = false;
-    job.result = make_new_directory(job.directory.parent->fd, job.directory.name.c_str(), created) == 0
+    job.result = make_new_directory(job.dir->directory.parent->fd, job.dir->directory.name.c_str(), created) == 0
                      ? entry_done
                      : entry_retry;
     if (created) {
-        job.made.push_back(job.directory);
-        new_directory_handle(pipeline.run->directories, job.path, job.parent_folds_case);
+        job.made.push_back(job.dir->directory);
+        new_directory_handle(pipeline.run->directories, job.dir->path, job.dir->parent_folds_case);
     }
 }
 
@@ -655,20 +663,21 @@ void make_deferred(Pipeline& pipeline, Job& job)
 // known yet.
 void settle_by_worker(Pipeline& pipeline, Job& job)
 {
-    if (job.settled)
+    DirectoryWork& work = *job.dir;
+    if (work.settled)
         return;
-    job.settled = true;
+    work.settled = true;
     wait_for(pipeline, job);
-    auto pending = pipeline.pending_directories.find(std::string_view(job.path));
+    auto pending = pipeline.pending_directories.find(std::string_view(work.path));
     if (pending != pipeline.pending_directories.end() && pending->second == &job)
         pipeline.pending_directories.erase(pending);
     std::erase(pipeline.unsettled, &job);
     if (job.result != entry_done)
         return;   // its files fail too, and are handled in order
-    DirectoryHandle handle{job.fresh ? job.made_handle.fd : std::make_shared<UniqueFd>(std::move(job.opened)),
-                           job.opened_device, job.opened_inode, job.parent_folds_case};
-    adopt_directory(pipeline.run->directories, job.path, handle);
-    const DirectoryKey stand_in{job.made_handle.device, job.made_handle.inode};
+    DirectoryHandle handle{work.fresh ? work.made_handle.fd : std::make_shared<UniqueFd>(std::move(work.opened)),
+                           work.opened_device, work.opened_inode, work.parent_folds_case};
+    adopt_directory(pipeline.run->directories, work.path, handle);
+    const DirectoryKey stand_in{work.made_handle.device, work.made_handle.inode};
     auto home = pipeline.homes.find(stand_in);
     if (home != pipeline.homes.end()) {
         const DirectoryHome moved = home->second;
@@ -678,12 +687,12 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
             own.worker = moved.worker;
         own.jobs += moved.jobs;
     }
-    for (Job* file : job.files) {
+    for (Job* file : work.files) {
         remove_name(pipeline.in_flight, file->key);
         file->key = key_in(handle.device, handle.inode, file->stem);
         add_name(pipeline.in_flight, file->key);
     }
-    job.files.clear();
+    work.files.clear();
 }
 
 // Settles every directory the workers are making.
@@ -707,16 +716,16 @@ void release_job(Pipeline& pipeline, const Job& job)
 {
     remove_name(pipeline.in_flight, job.key);
     if (job.kind == JobKind::deferred) {
-        if (job.by_worker)
+        if (job.dir->by_worker)
             pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
         return;   // made by now, so no longer pending
     }
-    if (job.entry.size < large_file) {
+    if (job.file.entry.size < large_file) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
             pipeline.homes.erase(home);
     }
-    const std::uint64_t cost = job_cost(job.entry);
+    const std::uint64_t cost = job_cost(job.file.entry);
     pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], cost);
 }
 
@@ -732,7 +741,7 @@ void commit_front(Pipeline& pipeline)
     }
     ExtractRun& run = *pipeline.run;
     if (job.kind == JobKind::skipped) {
-        report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
+        report_skipping(printable_name(path_part(job.file.entry.name)), verdict_text(job.verdict));
         pipeline.status = -1;
     } else if (job.kind == JobKind::worker || job.kind == JobKind::deferred) {
         if (job.kind == JobKind::deferred)
@@ -742,7 +751,7 @@ void commit_front(Pipeline& pipeline)
             // The workers go on meanwhile with what they have queued.
             wake_workers(pipeline);
             const unsigned long forgotten = run.directories.forgotten;
-            const int result = extract_entry(run, job.entry);
+            const int result = extract_entry(run, job.file.entry);
             note_result(pipeline, result);
             if (pipeline.stopped) {
                 undo_after_front(pipeline);
@@ -776,7 +785,7 @@ void commit_finished(Pipeline& pipeline)
             return;
         // A deferred directory waits for an entry that needs it, or for
         // the window to fill.
-        if (job.kind == JobKind::deferred && !job.attempted)
+        if (job.kind == JobKind::deferred && !job.dir->attempted)
             return;
         commit_front(pipeline);
     }
@@ -807,7 +816,7 @@ Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
 {
     Job& job = pipeline.window.emplace_back();
     job.kind = kind;
-    job.entry = entry;
+    job.file.entry = entry;
     return job;
 }
 
@@ -849,7 +858,7 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 {
     add_name(pipeline.in_flight, key);
     job.key = key;
-    const std::uint64_t cost = job_cost(job.entry);
+    const std::uint64_t cost = job_cost(job.file.entry);
     pipeline.load[job.worker] += cost;
     enqueue(pipeline, job, cost);
 }
@@ -864,16 +873,17 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 // files meanwhile. Returns whether it was handed on.
 bool hand_to_maker(Pipeline& pipeline, Job& job, bool parent_being_made)
 {
-    if (job.parent_folds_case || pipeline.directory_existed.load(std::memory_order_relaxed))
+    if (job.dir->parent_folds_case || pipeline.directory_existed.load(std::memory_order_relaxed))
         return false;
     sys::NodeInfo info;
-    if (!parent_being_made && sys::inspect_name(job.directory.parent->fd, job.directory.name.c_str(), info) == 0)
+    const CreatedDirectory& directory = job.dir->directory;
+    if (!parent_being_made && sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0)
         return false;
     if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
         settle_by_worker(pipeline, *pipeline.unsettled.front());
-    job.by_worker = true;
-    job.attempted = true;
-    job.made_handle = DirectoryHandle{std::make_shared<UniqueFd>(), stand_in_device, ++pipeline.stand_ins, false};
+    job.dir->by_worker = true;
+    job.dir->attempted = true;
+    job.dir->made_handle = DirectoryHandle{std::make_shared<UniqueFd>(), stand_in_device, ++pipeline.stand_ins, false};
     job.worker = directory_maker;
     pipeline.unsettled.push_back(&job);
     pipeline.load[job.worker] += creation_cost;
@@ -887,7 +897,7 @@ Job* being_made(Pipeline& pipeline, std::string_view path)
     if (pipeline.unsettled.empty())
         return nullptr;
     auto found = pipeline.pending_directories.find(path);
-    return found != pipeline.pending_directories.end() && found->second->by_worker ? found->second : nullptr;
+    return found != pipeline.pending_directories.end() && found->second->dir->by_worker ? found->second : nullptr;
 }
 
 // Makes the directory at path if it is deferred: an entry is about to look
@@ -948,21 +958,22 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     const PathSplit split = split_path(path);
     Job* parent_maker = being_made(pipeline, split.parent);
     const DirectoryHandle* parent =
-        parent_maker != nullptr ? &parent_maker->made_handle : planned_directory(pipeline, split.parent);
+        parent_maker != nullptr ? &parent_maker->dir->made_handle : planned_directory(pipeline, split.parent);
     NameKey key;
     std::uint64_t stem = 0;
     if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
         return false;
     Job& job = push_job(pipeline, JobKind::deferred, entry);
-    job.directory = CreatedDirectory{parent->fd, std::string(split.name)};
-    job.parent_folds_case = parent->folds_case;
-    job.path.assign(path);
+    job.dir = std::make_unique<DirectoryWork>();
+    job.dir->directory = CreatedDirectory{parent->fd, std::string(split.name)};
+    job.dir->parent_folds_case = parent->folds_case;
+    job.dir->path.assign(path);
     job.stem = stem;
     add_name(pipeline.in_flight, key);
     job.key = key;
-    pipeline.pending_directories.emplace(std::string_view(job.path), &job);
+    pipeline.pending_directories.emplace(std::string_view(job.dir->path), &job);
     if (parent_maker != nullptr)
-        parent_maker->files.push_back(&job);   // made after it, by the same worker
+        parent_maker->dir->files.push_back(&job);   // made after it, by the same worker
     // Made from now on, while the files are planned.
     if (!hand_to_maker(pipeline, job, parent_maker != nullptr) && parent_maker != nullptr)
         settle_by_worker(pipeline, *parent_maker);
@@ -1015,7 +1026,8 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     Job* maker = being_made(pipeline, split.parent);
     if (maker == nullptr && !settle_directory(pipeline, split.parent))
         return handle_in_order(pipeline, entry);
-    const DirectoryHandle* parent = maker != nullptr ? &maker->made_handle : planned_directory(pipeline, split.parent);
+    const DirectoryHandle* parent =
+        maker != nullptr ? &maker->dir->made_handle : planned_directory(pipeline, split.parent);
     NameKey key;
     std::uint64_t stem = 0;
     if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
@@ -1048,7 +1060,6 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         worker = home.worker;
     }
     Job& job = push_job(pipeline, JobKind::worker, entry);
-    job.file.entry = entry;
     job.file.parent = parent->fd;
     job.worker = worker;
     job.stem = stem;
@@ -1057,15 +1068,15 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         return entry_done;
     }
     // Queued by the maker once the directory is made, or now if it is.
-    maker->files.push_back(&job);
+    maker->dir->files.push_back(&job);
     add_name(pipeline.in_flight, key);
     job.key = key;
     const std::uint64_t cost = job_cost(entry);
     pipeline.load[worker] += cost;
     {
         std::lock_guard lock(pipeline.parking);
-        if (!maker->done_making) {
-            maker->parked.push_back(&job);
+        if (!maker->dir->done_making) {
+            maker->dir->parked.push_back(&job);
             return entry_done;
         }
     }
@@ -1180,7 +1191,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
         run.directories.identify = true;
         forget_directories(run.directories);   // so that every handle has its identity
     }
-    pipeline->window_limit = std::clamp<std::size_t>(std::size_t{1024} * started, 16, max_window);
+    pipeline->window_limit = std::clamp<std::size_t>(std::size_t{2048} * started, 16, max_window);
     init_name_counts(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.
