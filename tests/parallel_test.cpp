@@ -864,6 +864,17 @@ std::vector<TestEntry> listed_first(int files = 2000, int dirs = 40)
     return entries;
 }
 
+// The files of listed directory e05 named again by another spelling of its
+// path: "./e05/NAME", "e05//NAME" and "e05/./NAME" in turn.
+std::vector<TestEntry> other_spellings(int files = 2000, int dirs = 40)
+{
+    const char* spellings[] = {"./e05/", "e05//", "e05/./"};
+    std::vector<TestEntry> entries;
+    for (int i = 5, k = 0; i < files; i += dirs, ++k)
+        entries.push_back(file(spellings[k % 3] + numbered("f", i, 4), "spelt otherwise"));
+    return entries;
+}
+
 void add_listed_first(std::vector<LazyCase>& cases)
 {
     auto base = []() -> const std::vector<TestEntry>& {
@@ -894,6 +905,14 @@ void add_listed_first(std::vector<LazyCase>& cases)
          {{"e09/", ""}}},
         {"a file named as a listed directory that no entry goes in", {}, {file("lonely", "F")},
          "Could not open lonely (Is a directory)\n", {{"lonely/", ""}}},
+        // A listed directory reached by other spellings of its path while it
+        // may still be being made.
+        {"its files again by other spellings of a listed directory", {}, other_spellings(), "", {}},
+        {"listed directories below a listed directory", {},
+         {dir("e03/sub"), dir("e03/sub/deeper"), file("e03/sub/deeper/z", "Z"), file("e03/sub/y", "Y")}, "",
+         {{"e03/sub/deeper/z", "Z"}, {"e03/sub/y", "Y"}}},
+        {"a listed directory listed again", {}, {dir("e04"), file("e04/again", "A"), dir("e04/")}, "",
+         {{"e04/again", "A"}}},
     };
     for (const Kind& kind : kinds) {
         for (Where where : all_places) {

@@ -23,9 +23,12 @@
 // the workers give up their copies between pieces and skip what is queued.
 //
 // How: the calling thread plans the entries in order. It judges names,
-// looks up parent directories and makes directories itself, and hands file
-// entries whose names are free to the workers, which only ever create new
-// files (O_EXCL), so that whatever they made can be removed again. An entry
+// looks up parent directories and makes directories itself, except that a
+// directory entry not there yet goes to one worker, which makes such
+// directories one after another, and the files in it wait for it. It hands
+// file entries whose names are free to the workers, which only ever create
+// new files (O_EXCL) and directories (mkdir), so that whatever they made can
+// be removed again. An entry
 // that might meet another entry still in flight (the same directory and
 // name stem, compared without regard to ASCII case where the directory
 // folds case; in such a directory any name with other letters or '~',
