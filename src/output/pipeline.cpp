@@ -44,8 +44,9 @@ constexpr std::size_t commit_batch = 64;
 // thread's time.
 constexpr std::uint64_t wake_cost = 512 << 10;
 
-// The worker that makes the directories workers make.
-constexpr unsigned directory_maker = 0;
+// The workers that make directories: the first, and with at least this
+// many workers the second too.
+constexpr unsigned workers_for_two_makers = 8;
 
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
@@ -375,6 +376,8 @@ struct Pipeline {
     std::deque<Job*> unsettled;
     std::size_t most_unsettled = 0;
     std::uint64_t stand_ins = 0;               // stand-in identities given out
+    unsigned makers = 1;                       // workers 0 .. makers - 1 make directories
+    unsigned next_maker = 0;
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
@@ -671,7 +674,11 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
     auto pending = pipeline.pending_directories.find(std::string_view(work.path));
     if (pending != pipeline.pending_directories.end() && pending->second == &job)
         pipeline.pending_directories.erase(pending);
-    std::erase(pipeline.unsettled, &job);
+    // Mostly the oldest: settled in index order.
+    if (!pipeline.unsettled.empty() && pipeline.unsettled.front() == &job)
+        pipeline.unsettled.pop_front();
+    else
+        std::erase(pipeline.unsettled, &job);
     if (job.result != entry_done)
         return;   // its files fail too, and are handled in order
     DirectoryHandle handle{work.fresh ? work.made_handle.fd : std::make_shared<UniqueFd>(std::move(work.opened)),
@@ -820,14 +827,14 @@ Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
     return job;
 }
 
-constexpr unsigned no_worker = ~0u;
-
-// The worker with least to do; not besides, unless it is the only one.
-unsigned lightest_worker(const Pipeline& pipeline, unsigned besides = no_worker)
+// The worker with least to do; not one that makes directories when
+// not_makers says so and there is another.
+unsigned lightest_worker(const Pipeline& pipeline, bool not_makers = false)
 {
-    unsigned best = besides == 0 && pipeline.load.size() > 1 ? 1 : 0;
-    for (unsigned worker = 0; worker < pipeline.load.size(); ++worker)
-        if (worker != besides && pipeline.load[worker] < pipeline.load[best])
+    const unsigned first = not_makers && pipeline.load.size() > pipeline.makers ? pipeline.makers : 0;
+    unsigned best = first;
+    for (unsigned worker = first; worker < pipeline.load.size(); ++worker)
+        if (pipeline.load[worker] < pipeline.load[best])
             best = worker;
     return best;
 }
@@ -871,20 +878,21 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 // another, as the index lists them: directories made side by side in one
 // parent wait for its lock, and the workers waiting could have written
 // files meanwhile. Returns whether it was handed on.
-bool hand_to_maker(Pipeline& pipeline, Job& job, bool parent_being_made)
+bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
     if (job.dir->parent_folds_case || pipeline.directory_existed.load(std::memory_order_relaxed))
         return false;
     sys::NodeInfo info;
     const CreatedDirectory& directory = job.dir->directory;
-    if (!parent_being_made && sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0)
+    if (parent_maker == nullptr && sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0)
         return false;
     if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
         settle_by_worker(pipeline, *pipeline.unsettled.front());
     job.dir->by_worker = true;
     job.dir->attempted = true;
     job.dir->made_handle = DirectoryHandle{std::make_shared<UniqueFd>(), stand_in_device, ++pipeline.stand_ins, false};
-    job.worker = directory_maker;
+    // Below a directory being made, by its maker, after it.
+    job.worker = parent_maker != nullptr ? parent_maker->worker : pipeline.next_maker++ % pipeline.makers;
     pipeline.unsettled.push_back(&job);
     pipeline.load[job.worker] += creation_cost;
     enqueue(pipeline, job, creation_cost, true);
@@ -975,7 +983,7 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     if (parent_maker != nullptr)
         parent_maker->dir->files.push_back(&job);   // made after it, by the same worker
     // Made from now on, while the files are planned.
-    if (!hand_to_maker(pipeline, job, parent_maker != nullptr) && parent_maker != nullptr)
+    if (!hand_to_maker(pipeline, job, parent_maker) && parent_maker != nullptr)
         settle_by_worker(pipeline, *parent_maker);
     return true;
 }
@@ -1034,14 +1042,14 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         return handle_in_order(pipeline, entry);
 
     // The worker making directories writes no files while it has any to make.
-    const unsigned lightest = lightest_worker(pipeline, pipeline.unsettled.empty() ? no_worker : directory_maker);
+    const unsigned lightest = lightest_worker(pipeline, !pipeline.unsettled.empty());
     unsigned worker = lightest;
     if (maker != nullptr) {
         // Written by a worker other than the one making the directory, where
         // there is one.
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
         if (home.jobs == 0)
-            home.worker = lightest_worker(pipeline, maker->worker);
+            home.worker = lightest_worker(pipeline, true);
         ++home.jobs;
         worker = home.worker;
     } else if (entry.size >= large_file) {
@@ -1187,6 +1195,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
     }
     const unsigned started = static_cast<unsigned>(pipeline->workers.size());
     pipeline->load.assign(started, 0);
+    pipeline->makers = started >= workers_for_two_makers ? 2 : 1;
     if (started > 0) {
         run.directories.identify = true;
         forget_directories(run.directories);   // so that every handle has its identity
