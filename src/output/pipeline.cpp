@@ -350,6 +350,7 @@ struct WorkerQueue {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job*> jobs;
+    std::deque<Job*> directories;    // directories to make, taken before any job
     bool sleeping = false;           // waiting to be woken
     std::uint64_t unsignalled = 0;   // cost queued while it sleeps that nobody has woken it for
     bool closing = false;
@@ -482,15 +483,16 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         Job* job = nullptr;
         {
             std::unique_lock lock(queue.mutex);
-            while (queue.jobs.empty()) {
+            while (queue.jobs.empty() && queue.directories.empty()) {
                 if (queue.closing)
                     return;
                 queue.sleeping = true;
                 queue.wake.wait(lock, [&] { return queue.closing || !queue.sleeping; });
                 queue.sleeping = false;
             }
-            job = queue.jobs.front();
-            queue.jobs.pop_front();
+            std::deque<Job*>& from = queue.directories.empty() ? queue.jobs : queue.directories;
+            job = from.front();
+            from.pop_front();
         }
         // Once the run is interrupted, what is left is only waited for.
         if (job->kind == JobKind::deferred)
@@ -515,7 +517,7 @@ void wake_workers(Pipeline& pipeline)
         bool wake = false;
         {
             std::lock_guard lock(queue.mutex);
-            if (queue.sleeping && !queue.jobs.empty()) {
+            if (queue.sleeping && !(queue.jobs.empty() && queue.directories.empty())) {
                 queue.sleeping = false;
                 queue.unsignalled = 0;
                 wake = true;
@@ -572,11 +574,13 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     for (std::size_t worker = 0; worker < pipeline.workers.size(); ++worker) {
         WorkerQueue& queue = pipeline.queues[worker];
         std::lock_guard lock(queue.mutex);
-        for (Job* job : queue.jobs) {
-            job->result = entry_retry;
-            job->state.store(job_finished, std::memory_order_relaxed);
+        for (std::deque<Job*>* jobs : {&queue.jobs, &queue.directories}) {
+            for (Job* job : *jobs) {
+                job->result = entry_retry;
+                job->state.store(job_finished, std::memory_order_relaxed);
+            }
+            jobs->clear();
         }
-        queue.jobs.clear();
         queue.unsignalled = 0;
     }
     // So are the files waiting for a directory to be made. Those its maker
@@ -827,16 +831,10 @@ Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
     return job;
 }
 
-// The worker with least to do; not one that makes directories when
-// not_makers says so and there is another.
-unsigned lightest_worker(const Pipeline& pipeline, bool not_makers = false)
+unsigned lightest_worker(const Pipeline& pipeline)
 {
-    const unsigned first = not_makers && pipeline.load.size() > pipeline.makers ? pipeline.makers : 0;
-    unsigned best = first;
-    for (unsigned worker = first; worker < pipeline.load.size(); ++worker)
-        if (pipeline.load[worker] < pipeline.load[best])
-            best = worker;
-    return best;
+    return static_cast<unsigned>(std::min_element(pipeline.load.begin(), pipeline.load.end()) -
+                                 pipeline.load.begin());
 }
 
 // Queues job for its worker, waking the worker when it sleeps and enough
@@ -847,7 +845,7 @@ void enqueue(Pipeline& pipeline, Job& job, std::uint64_t cost, bool urgent = fal
     bool wake = false;
     {
         std::lock_guard lock(queue.mutex);
-        queue.jobs.push_back(&job);
+        (job.kind == JobKind::deferred ? queue.directories : queue.jobs).push_back(&job);
         if (queue.sleeping) {
             queue.unsignalled += cost;
             if (urgent || queue.unsignalled >= wake_cost) {
@@ -1041,15 +1039,14 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
         return handle_in_order(pipeline, entry);
 
-    // The worker making directories writes no files while it has any to make.
-    const unsigned lightest = lightest_worker(pipeline, !pipeline.unsettled.empty());
+    const unsigned lightest = lightest_worker(pipeline);
     unsigned worker = lightest;
     if (maker != nullptr) {
-        // Written by a worker other than the one making the directory, where
-        // there is one.
+        // Written by the least busy worker once the directory is made (its
+        // maker makes directories before it writes files).
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
         if (home.jobs == 0)
-            home.worker = lightest_worker(pipeline, true);
+            home.worker = lightest;
         ++home.jobs;
         worker = home.worker;
     } else if (entry.size >= large_file) {
@@ -1104,6 +1101,7 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
             std::lock_guard lock(queue.mutex);
             queue.closing = true;
             queue.jobs.clear();
+            queue.directories.clear();
         }
         queue.wake.notify_all();
     }
