@@ -44,8 +44,11 @@ constexpr std::size_t commit_batch = 64;
 // thread's time.
 constexpr std::uint64_t wake_cost = 512 << 10;
 
-// The workers that make directories: the first, and with at least this
-// many workers the second too.
+// The workers that make the directories handed to workers: the first, and
+// with at least this many workers the second too. On ext4, 30,000 files
+// listed after their 3,000 directories (all in the folder), on 9
+// processors, took 0.40 s with one (its mkdir calls 80 % of its time) and
+// 0.38 s with two.
 constexpr unsigned workers_for_two_makers = 8;
 
 // Where more workers stopped making extraction faster.
@@ -297,7 +300,7 @@ struct DirectoryWork {
     std::string path;
     bool parent_folds_case = false;
     bool attempted = false;
-    // Made by the worker that makes directories, so that the planning
+    // Made by a worker that makes directories, so that the planning
     // thread goes on meanwhile: made_handle holds the descriptor its files
     // are written through (-1 unless the worker made the directory, so that
     // where it was there already they are left to be handled in order) and
@@ -868,14 +871,15 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
     enqueue(pipeline, job, cost);
 }
 
-// Hands a deferred directory to the worker that makes directories, where
+// Hands a deferred directory to a worker that makes directories, where
 // that is safe: not where its parent folds case (the directory could be
 // named otherwise), nor where it is there already (the folder is being
 // extracted over: its files would all be handled in order), which a parent
-// being made cannot hold yet. One worker makes them all, one after
-// another, as the index lists them: directories made side by side in one
-// parent wait for its lock, and the workers waiting could have written
-// files meanwhile. Returns whether it was handed on.
+// being made cannot hold yet. One or two workers make them all, each its
+// own one after another as the index lists them, and a directory below one
+// being made goes to that one's maker: directories made side by side in
+// one parent wait for its lock, and workers waiting on it could have
+// written files meanwhile. Returns whether it was handed on.
 bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
     if (job.dir->parent_folds_case || pipeline.directory_existed.load(std::memory_order_relaxed))
