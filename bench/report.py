@@ -333,13 +333,22 @@ def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
         for workload in workloads:
             one = sweep[workload, 1]["median"]
             row = f"| {workload} |"
+            # A median of 0 (a run shorter than what hyperfine takes off
+            # for the shell) gives no ratio.
             if has_baseline:
-                ratio = one / sweep[workload, 0]["median"]
-                row += f" {ratio:.3f} {'yes' if ratio <= ONE_CPU_TARGET else '**no**'} |"
+                base = sweep[workload, 0]["median"]
+                if base > 0:
+                    ratio = one / base
+                    row += f" {ratio:.3f} {'yes' if ratio <= ONE_CPU_TARGET else '**no**'} |"
+                else:
+                    row += " n/a |"
             if 2 in counts:
-                ratio = sweep[workload, 2]["median"] / one
-                row += f" {ratio:.3f} {'yes' if ratio < 1 else '**no**'} |"
-            row += f" {sweep[workload, counts[-1]]['median'] / one:.2f} |"
+                if one > 0:
+                    ratio = sweep[workload, 2]["median"] / one
+                    row += f" {ratio:.3f} {'yes' if ratio < 1 else '**no**'} |"
+                else:
+                    row += " n/a |"
+            row += f" {sweep[workload, counts[-1]]['median'] / one:.2f} |" if one > 0 else " n/a |"
             check_lines.append(row)
     return time_lines, rss_lines, check_lines
 
@@ -397,11 +406,14 @@ def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baselin
         )
     for workload in sweep_workloads:
         one = sweep[workload, 1]["median"]
-        if has_baseline:
-            ratio = one / sweep[workload, 0]["median"]
+        # A median of 0 (a run shorter than what hyperfine takes off for
+        # the shell) gives no ratio.
+        base = sweep[workload, 0]["median"] if has_baseline else 0
+        if has_baseline and base > 0:
+            ratio = one / base
             lines.append(f"| {workload}: tarvok on 1 CPU ≤ {ONE_CPU_TARGET:g} × baseline on 1 CPU | {ratio:.3f} ×"
                          f" | {'yes' if ratio <= ONE_CPU_TARGET else '**no**'} |")
-        if 2 in counts:
+        if 2 in counts and one > 0:
             ratio = sweep[workload, 2]["median"] / one
             lines.append(f"| {workload}: tarvok on 2 CPUs < 1 × tarvok on 1 CPU | {ratio:.3f} ×"
                          f" | {'yes' if ratio < 1 else '**no**'} |")
