@@ -407,7 +407,8 @@ struct Pipeline {
     // directory are handled in order.
     std::atomic<bool> directory_existed{false};
 
-    // Guards the made and parked of the directories workers are making.
+    // Guards the done_making and parked of the directories workers are
+    // making.
     std::mutex parking;
 
     // Started and joined by the planning thread; each start is its worker's.
@@ -475,6 +476,9 @@ void make_directory_job(Pipeline& pipeline, Job& job)
         work.done_making = true;
         parked.swap(work.parked);
     }
+    // All for one worker: the home of the directory's files, which stays
+    // while any of them is in flight, and none is released before the
+    // directory is settled.
     if (!parked.empty())
         push_jobs(pipeline, parked.front()->worker, parked);
 }
