@@ -913,6 +913,8 @@ void add_listed_first(std::vector<LazyCase>& cases)
          {{"e03/sub/deeper/z", "Z"}, {"e03/sub/y", "Y"}}},
         {"a listed directory listed again", {}, {dir("e04"), file("e04/again", "A"), dir("e04/")}, "",
          {{"e04/again", "A"}}},
+        {"files of a listed directory listed again", {}, {file("e06/f0006", "again"), file("e06/f0046", "again")},
+         "", {}},
     };
     for (const Kind& kind : kinds) {
         for (Where where : all_places) {

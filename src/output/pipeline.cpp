@@ -1076,12 +1076,13 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.file.parent = parent->fd;
     job.worker = worker;
     job.stem = stem;
+    if (maker != nullptr)
+        maker->dir->files.push_back(&job);   // keyed anew once the directory is settled
     if (maker == nullptr || maker->worker == worker) {
         queue_job(pipeline, job, key);
         return entry_done;
     }
     // Queued by the maker once the directory is made, or now if it is.
-    maker->dir->files.push_back(&job);
     add_name(pipeline.in_flight, key);
     job.key = key;
     const std::uint64_t cost = job_cost(entry);
