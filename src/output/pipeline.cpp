@@ -879,14 +879,17 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 // that is safe: not where its parent folds case (the directory could be
 // named otherwise), nor where it is there already (the folder is being
 // extracted over: its files would all be handled in order), which a parent
-// being made cannot hold yet. One or two workers make them all, each its
+// being made cannot hold yet; nor where the file system has inode groups
+// (xfs), where directories made by a worker measured slower than by the
+// planning thread. One or two workers make them all, each its
 // own one after another as the index lists them, and a directory below one
 // being made goes to that one's maker: directories made side by side in
 // one parent wait for its lock, and workers waiting on it could have
 // written files meanwhile. Returns whether it was handed on.
 bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
-    if (job.dir->parent_folds_case || pipeline.directory_existed.load(std::memory_order_relaxed))
+    if (job.dir->parent_folds_case || pipeline.groups.count > 0 ||
+        pipeline.directory_existed.load(std::memory_order_relaxed))
         return false;
     sys::NodeInfo info;
     const CreatedDirectory& directory = job.dir->directory;
