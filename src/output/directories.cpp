@@ -130,12 +130,16 @@ const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, Direct
 
 // Holds the directory open as fd (taken over) under path. inherited, when
 // given, is its case folding, else it is asked for.
-const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd, const bool* inherited = nullptr)
+// known, when given, is what inspecting fd gave already.
+const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd, const bool* inherited = nullptr,
+                                const sys::NodeInfo* known = nullptr)
 {
     DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false};
     if (cache.identify) {
         sys::NodeInfo info;
-        if (sys::inspect(fd, info) != 0)
+        if (known != nullptr)
+            info = *known;
+        else if (sys::inspect(fd, info) != 0)
             return nullptr;
         handle.device = info.device;
         handle.inode = info.inode;
@@ -150,11 +154,8 @@ namespace {
 
 const DirectoryHandle* look_up(DirectoryCache& cache, std::string_view path, const bool* inherited)
 {
-    auto found = cache.open.find(path);
-    if (found != cache.open.end()) {
-        cache.recent.splice(cache.recent.begin(), cache.recent, found->second);
-        return &found->second->handle;
-    }
+    if (const DirectoryHandle* held_already = cached_handle(cache, path))
+        return held_already;
     drop_forgotten(cache);
     while (held(cache) >= cache.max_open && evict_one(cache)) {
     }
@@ -193,6 +194,15 @@ const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view p
         cache.recent.erase(entry);
     }
     return hold(cache, path, std::move(handle));
+}
+
+const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path)
+{
+    auto found = cache.open.find(path);
+    if (found == cache.open.end())
+        return nullptr;
+    cache.recent.splice(cache.recent.begin(), cache.recent, found->second);
+    return &found->second->handle;
 }
 
 bool directory_cached(const DirectoryCache& cache, std::string_view path)
@@ -274,9 +284,12 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 // lookup costs more the deeper it lies). A link or a file
                 // in the way is looked up as usual below.
                 bool created = false;
-                const int fd = sys::make_open_directory(parent.fd->fd, component.c_str(), created);
+                sys::NodeInfo info;
+                const int fd =
+                    sys::make_open_directory(parent.fd->fd, component.c_str(), created, cache.identify ? &info : nullptr);
                 if (fd >= 0)
-                    next = remember(cache, prefix, fd, created ? &parent.folds_case : nullptr);
+                    next = remember(cache, prefix, fd, created ? &parent.folds_case : nullptr,
+                                    cache.identify ? &info : nullptr);
                 else if (errno != EEXIST && errno != EMFILE && errno != ENFILE)
                     made_error = errno;
                 if (created && watch != nullptr && watch->created != nullptr)

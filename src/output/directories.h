@@ -86,6 +86,10 @@ const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view p
 // Whether the cache holds the directory at path (no lookup on a miss).
 bool directory_cached(const DirectoryCache& cache, std::string_view path);
 
+// The directory at path if the cache holds it, as directory_handle gives
+// it; nullptr, with nothing looked up, if not.
+const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path);
+
 // After a call failed with error: when error says the process is out of
 // descriptors (EMFILE, ENFILE), closes the least recently used descriptor
 // nobody shares and returns true, so that the call may be tried again.

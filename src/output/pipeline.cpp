@@ -44,12 +44,6 @@ constexpr std::size_t commit_batch = 64;
 // thread's time.
 constexpr std::uint64_t wake_cost = 512 << 10;
 
-// The workers that make the directories handed to workers: the first, and
-// with at least this many workers the second too. On ext4, 30,000 files
-// listed after their 3,000 directories (all in the folder), on 9
-// processors, took 0.40 s with one (its mkdir calls 80 % of its time) and
-// 0.38 s with two.
-constexpr unsigned workers_for_two_makers = 8;
 
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
@@ -76,6 +70,23 @@ unsigned most_workers_for(sys::FileSystemKind file_system)
         break;
     }
     return max_workers;
+}
+
+// How many workers make the directories handed on to workers: the first,
+// and with at least workers_for_two_makers the second too. On ext4, 30,000
+// files listed after their 3,000 directories (all in the folder), on 9
+// processors, took 0.40 s with one (its mkdir calls 80 % of its time) and
+// 0.38 s with two. None where the file system has inode groups (xfs): there
+// the same archive took 0.74 s with a maker and 0.65 s with the planning
+// thread making the directories (5 rounds each on a fresh xfs of 4 groups,
+// 4 workers), since a maker also writes the files of its group.
+constexpr unsigned workers_for_two_makers = 8;
+
+unsigned makers_for(unsigned workers, const sys::InodeGroups& groups)
+{
+    if (workers == 0 || groups.count > 0)
+        return 0;
+    return workers >= workers_for_two_makers ? 2 : 1;
 }
 
 // Workers read through descriptors of their own only where the process may
@@ -380,7 +391,7 @@ struct Pipeline {
     std::deque<Job*> unsettled;
     std::size_t most_unsettled = 0;
     std::uint64_t stand_ins = 0;               // stand-in identities given out
-    unsigned makers = 1;                       // workers 0 .. makers - 1 make directories
+    unsigned makers = 0;                       // workers 0 .. makers - 1 make directories
     unsigned next_maker = 0;
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
@@ -449,14 +460,14 @@ void make_directory_job(Pipeline& pipeline, Job& job)
     // Once the run is interrupted nothing more is made, but the files are
     // still queued, to be skipped.
     DirectoryWork& work = *job.dir;
-    const int fd = sys::interruption() != 0
-                       ? -1
-                       : sys::make_open_directory(work.directory.parent->fd, work.directory.name.c_str(), created);
+    sys::NodeInfo info;
+    const int fd = sys::interruption() != 0 ? -1
+                                            : sys::make_open_directory(work.directory.parent->fd,
+                                                                       work.directory.name.c_str(), created, &info);
     if (created)
         job.made.push_back(work.directory);
-    sys::NodeInfo info;
     job.result = entry_retry;
-    if (fd >= 0 && sys::inspect(fd, info) == 0) {
+    if (fd >= 0) {
         work.opened_device = info.device;
         work.opened_inode = info.inode;
         work.fresh = created;
@@ -467,8 +478,6 @@ void make_directory_job(Pipeline& pipeline, Job& job)
             work.opened.fd = fd;
             pipeline.directory_existed.store(true, std::memory_order_relaxed);
         }
-    } else if (fd >= 0) {
-        sys::close(fd);
     }
     std::vector<Job*> parked;
     {
@@ -725,8 +734,9 @@ void settle_all(Pipeline& pipeline)
 const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path)
 {
     DirectoryCache& cache = pipeline.run->directories;
-    if (!pipeline.unsettled.empty() && !directory_cached(cache, path))
-        settle_all(pipeline);
+    if (const DirectoryHandle* held = cached_handle(cache, path))
+        return held;
+    settle_all(pipeline);
     return directory_handle(cache, path);
 }
 
@@ -879,16 +889,15 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 // that is safe: not where its parent folds case (the directory could be
 // named otherwise), nor where it is there already (the folder is being
 // extracted over: its files would all be handled in order), which a parent
-// being made cannot hold yet; nor where the file system has inode groups
-// (xfs), where directories made by a worker measured slower than by the
-// planning thread. One or two workers make them all, each its
+// being made cannot hold yet; nor where no worker makes directories
+// (makers_for). One or two workers make them all, each its
 // own one after another as the index lists them, and a directory below one
 // being made goes to that one's maker: directories made side by side in
 // one parent wait for its lock, and workers waiting on it could have
 // written files meanwhile. Returns whether it was handed on.
 bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
-    if (job.dir->parent_folds_case || pipeline.groups.count > 0 ||
+    if (job.dir->parent_folds_case || pipeline.makers == 0 ||
         pipeline.directory_existed.load(std::memory_order_relaxed))
         return false;
     sys::NodeInfo info;
@@ -908,28 +917,41 @@ bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
     return true;
 }
 
+// The deferred directory at path not yet made (or, by a worker, not yet
+// settled), or nullptr.
+Job* pending_directory(Pipeline& pipeline, std::string_view path)
+{
+    if (pipeline.pending_directories.empty())
+        return nullptr;
+    auto found = pipeline.pending_directories.find(path);
+    return found != pipeline.pending_directories.end() ? found->second : nullptr;
+}
+
 // The deferred directory at path that a worker makes, or nullptr.
 Job* being_made(Pipeline& pipeline, std::string_view path)
 {
     if (pipeline.unsettled.empty())
         return nullptr;
-    auto found = pipeline.pending_directories.find(path);
-    return found != pipeline.pending_directories.end() && found->second->dir->by_worker ? found->second : nullptr;
+    Job* job = pending_directory(pipeline, path);
+    return job != nullptr && job->dir->by_worker ? job : nullptr;
 }
 
-// Makes the directory at path if it is deferred: an entry is about to look
-// it up or make something in it. Returns false when it could not be made,
-// so that the entry is handled in order, after the directory's own.
+// Makes the directory of job if it is deferred (not nullptr): an entry is
+// about to look it up or make something in it. Returns false when it could
+// not be made, so that the entry is handled in order, after the
+// directory's own.
+bool settle_job(Pipeline& pipeline, Job* job)
+{
+    if (job == nullptr)
+        return true;
+    make_deferred(pipeline, *job);
+    return job->result == entry_done;
+}
+
+// The same for the deferred directory at path, if there is one.
 bool settle_directory(Pipeline& pipeline, std::string_view path)
 {
-    if (pipeline.pending_directories.empty())
-        return true;
-    auto found = pipeline.pending_directories.find(path);
-    if (found == pipeline.pending_directories.end())
-        return true;
-    Job& job = *found->second;
-    make_deferred(pipeline, job);
-    return job.result == entry_done;
+    return settle_job(pipeline, pending_directory(pipeline, path));
 }
 
 // The same for path and every prefix of it that ends before a '/'.
@@ -1040,8 +1062,11 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     if (split.trailing_separator)
         return handle_in_order(pipeline, entry);
-    Job* maker = being_made(pipeline, split.parent);
-    if (maker == nullptr && !settle_directory(pipeline, split.parent))
+    // One lookup of the parent among the deferred directories: one being
+    // made by a worker takes the file as it is; any other is made first.
+    Job* pending = pending_directory(pipeline, split.parent);
+    Job* maker = pending != nullptr && pending->dir->by_worker ? pending : nullptr;
+    if (maker == nullptr && !settle_job(pipeline, pending))
         return handle_in_order(pipeline, entry);
     const DirectoryHandle* parent =
         maker != nullptr ? &maker->dir->made_handle : planned_directory(pipeline, split.parent);
@@ -1205,7 +1230,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
     }
     const unsigned started = static_cast<unsigned>(pipeline->workers.size());
     pipeline->load.assign(started, 0);
-    pipeline->makers = started >= workers_for_two_makers ? 2 : 1;
+    pipeline->makers = makers_for(started, groups);
     if (started > 0) {
         run.directories.identify = true;
         forget_directories(run.directories);   // so that every handle has its identity

@@ -176,8 +176,9 @@ int make_directory(int directory, const char* name);
 // lookup on Windows costs more the deeper the directory lies). Returns the
 // handle, with created telling whether this call made the directory (also
 // when it then fails); -1 with errno EEXIST when something else has the
-// name (a file, a link), or why the directory could not be made.
-int make_open_directory(int directory, const char* name, bool& created);
+// name (a file, a link), or why the directory could not be made. When
+// identity is given, it gets what inspect gives for the directory.
+int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity = nullptr);
 int remove_directory(int directory, const char* name);
 
 // Removes the name itself; a link goes, not what it points to.

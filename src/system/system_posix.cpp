@@ -382,13 +382,15 @@ int make_directory(int directory, const char* name)
     return ::mkdirat(directory, name, 0777);
 }
 
-int make_open_directory(int directory, const char* name, bool& created)
+int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity)
 {
     created = ::mkdirat(directory, name, 0777) == 0;
     if (!created && errno != EEXIST)
         return -1;
     NodeInfo info;
     const int fd = open_node(directory, name, info);
+    if (fd >= 0 && identity != nullptr)
+        *identity = info;
     if (fd < 0 || info.kind == NodeKind::directory)
         return fd;
     ::close(fd);

@@ -649,7 +649,7 @@ int make_directory(int directory, const char* name)
     return 0;
 }
 
-int make_open_directory(int directory, const char* name, bool& created)
+int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity)
 {
     created = false;
     ULONG_PTR outcome = 0;
@@ -661,8 +661,9 @@ int make_open_directory(int directory, const char* name, bool& created)
         return -1;
     }
     created = outcome == FILE_CREATED;
+    // Its identity only when asked for: the kind alone costs less.
     NodeInfo info;
-    const int inspected = inspect_kind(as_handle(handle), info);
+    const int inspected = identity != nullptr ? inspect(handle, info) : inspect_kind(as_handle(handle), info);
     if (inspected != 0 || info.kind != NodeKind::directory) {
         // Not inspected, or a link (a directory's reparse point) has the name.
         const int error = inspected != 0 ? errno : EEXIST;
@@ -670,6 +671,8 @@ int make_open_directory(int directory, const char* name, bool& created)
         errno = error;
         return -1;
     }
+    if (identity != nullptr)
+        *identity = info;
     return handle;
 }
 
