@@ -1,14 +1,13 @@
 #include "output/large_copy.h"
 
 #include "common/io.h"
+#include "output/read_ahead.h"
 #include "system/system.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace {
@@ -21,55 +20,10 @@ namespace {
 // reads, and a second reader measured slower than one: there the worker
 // copies alone while a helper thread asks for the archive's bytes ahead of
 // it, since the kernel's own read-ahead runs only as far as the reads,
-// which stop while the worker writes, and the disk then sits idle. The
-// helper asks in steps, at most read_ahead_distance past where the copy
-// has got to. An entry whose middle is in the page cache is taken to be
+// which stop while the worker writes, and the disk then sits idle (see
+// read_ahead.h). An entry whose middle is in the page cache is taken to be
 // cached (asking for cached pages only costs).
 constexpr std::uint64_t large_piece = 1 << 20;
-constexpr std::uint64_t read_ahead_distance = 16 << 20;
-constexpr std::uint64_t read_ahead_step = 4 << 20;
-
-// How far a large copy has got, shared between the worker copying and the
-// helper asking for the bytes ahead of it.
-struct ReadAhead {
-    std::atomic<std::uint64_t> reached{0};
-    std::mutex mutex;
-    std::condition_variable moved;
-    bool done = false;
-};
-
-// Told that the copy has got to offset. The helper is woken only when the
-// copy passes a whole MiB: a wake-up costs a system call.
-void copy_reached(ReadAhead& ahead, std::uint64_t offset)
-{
-    const std::uint64_t before = ahead.reached.exchange(offset, std::memory_order_acq_rel);
-    if (before >> 20 != offset >> 20) {
-        { std::lock_guard lock(ahead.mutex); }
-        ahead.moved.notify_one();
-    }
-}
-
-// Asks for the archive's bytes [reached, end) a step at a time, keeping at
-// most read_ahead_distance ahead of where the copy has got, until the copy
-// is done.
-void read_ahead(int archive_fd, std::uint64_t end, ReadAhead& ahead)
-{
-    std::uint64_t asked = ahead.reached.load(std::memory_order_acquire);
-    for (;;) {
-        const std::uint64_t at = ahead.reached.load(std::memory_order_acquire);
-        asked = std::max(asked, at);
-        if (asked < end && asked - at < read_ahead_distance) {
-            const std::uint64_t step = std::min(read_ahead_step, end - asked);
-            sys::hint_will_read(archive_fd, asked, step);
-            asked += step;
-            continue;
-        }
-        std::unique_lock lock(ahead.mutex);
-        ahead.moved.wait(lock, [&] { return ahead.done || ahead.reached.load(std::memory_order_acquire) != at; });
-        if (ahead.done)
-            return;
-    }
-}
 
 // One large entry's copy, shared by the threads making it.
 struct LargeCopy {
@@ -91,7 +45,7 @@ void copy_pieces(LargeCopy& copy, std::span<std::uint8_t> scratch)
         if (at >= copy.length)
             return;
         if (copy.ahead != nullptr)
-            copy_reached(*copy.ahead, copy.offset + at);
+            read_ahead_reached(*copy.ahead, copy.offset + at);
         IoFailure failure;
         const std::uint64_t piece = std::min(large_piece, copy.length - at);
         if (copy_range_at(copy.archive_fd, copy.offset + at, piece, copy.out_fd, at, scratch, failure) != 0) {
@@ -121,19 +75,6 @@ void run_partner(void* context)
 {
     const PartnerStart& start = *static_cast<PartnerStart*>(context);
     copy_pieces(*start.copy, start.scratch);
-}
-
-// What the read-ahead helper asks for.
-struct HelperStart {
-    int archive_fd;
-    std::uint64_t end;
-    ReadAhead* ahead;
-};
-
-void run_helper(void* context)
-{
-    const HelperStart& start = *static_cast<HelperStart*>(context);
-    read_ahead(start.archive_fd, start.end, *start.ahead);
 }
 
 // A CopyVia for large entries. Without memory for the partner's buffer, or
@@ -177,20 +118,11 @@ int write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scr
         return write_new_file(archive_fd, file, scratch, &via);
     }
     ReadAhead ahead;
-    ahead.reached.store(entry.data_offset, std::memory_order_relaxed);
-    HelperStart start{archive_fd, entry.data_offset + entry.size, &ahead};
-    sys::Thread helper;
-    if (sys::start_thread(helper, run_helper, &start) != 0)
+    if (start_read_ahead(ahead, archive_fd, entry.data_offset, entry.data_offset + entry.size) != 0)
         return write_new_file(archive_fd, file, scratch, &via);   // without a helper, the kernel's own read-ahead
     plan.ahead = &ahead;
     const int result = write_new_file(archive_fd, file, scratch, &via);
-    // Done or given up: either way the helper stops.
-    {
-        std::lock_guard lock(ahead.mutex);
-        ahead.done = true;
-    }
-    ahead.moved.notify_one();
-    sys::join_thread(helper);
+    stop_read_ahead(ahead);   // done or given up: either way the helper stops
     return result;
 }
 

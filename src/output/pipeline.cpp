@@ -9,6 +9,7 @@
 #include "output/large_copy.h"
 #include "output/path_judge.h"
 #include "output/path_text.h"
+#include "output/read_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +89,18 @@ unsigned makers_for(unsigned workers, const sys::InodeGroups& groups)
         return 0;
     return workers >= workers_for_two_makers ? 2 : 1;
 }
+
+// Before a directory is handed on, the planning thread asks whether its
+// name is there already, until it has asked this many times in a row and
+// found none: a folder being extracted over shows it in its first
+// directories, and a fresh one then costs nothing more. Asking takes the
+// parent's lock, which the makers hold while they make directories in it:
+// on ext4 with the page cache dropped, 3,000 directories listed first
+// took the planning thread 0.3 s with a question each, 0.1 s without, and
+// the run 0.58 s against 0.52 s. A directory there already that was not
+// asked about is found by its maker, and its files are then handled in
+// order.
+constexpr unsigned absent_names_before_trusting = 16;
 
 // Workers read through descriptors of their own only where the process may
 // still open at least this many: they must not take what the directory
@@ -392,7 +405,9 @@ struct Pipeline {
     std::size_t most_unsettled = 0;
     std::uint64_t stand_ins = 0;               // stand-in identities given out
     unsigned makers = 0;                       // workers 0 .. makers - 1 make directories
+    unsigned absent_names = 0;                 // directories asked about in a row and not there
     unsigned next_maker = 0;
+    bool data_looked_at = false;               // whether the first small file's bytes were in the page cache
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
@@ -421,6 +436,10 @@ struct Pipeline {
     // Guards the done_making and parked of the directories workers are
     // making.
     std::mutex parking;
+
+    // Asks for the small files' bytes ahead of the workers when they are
+    // not in the page cache; started and stopped by the planning thread.
+    ReadAhead ahead;
 
     // Started and joined by the planning thread; each start is its worker's.
     std::vector<sys::Thread> workers;
@@ -889,7 +908,9 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 // that is safe: not where its parent folds case (the directory could be
 // named otherwise), nor where it is there already (the folder is being
 // extracted over: its files would all be handled in order), which a parent
-// being made cannot hold yet; nor where no worker makes directories
+// being made cannot hold yet and which is asked only until
+// absent_names_before_trusting directories in a row were not there; nor
+// where no worker makes directories
 // (makers_for). One or two workers make them all, each its
 // own one after another as the index lists them, and a directory below one
 // being made goes to that one's maker: directories made side by side in
@@ -900,10 +921,15 @@ bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
     if (job.dir->parent_folds_case || pipeline.makers == 0 ||
         pipeline.directory_existed.load(std::memory_order_relaxed))
         return false;
-    sys::NodeInfo info;
     const CreatedDirectory& directory = job.dir->directory;
-    if (parent_maker == nullptr && sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0)
-        return false;
+    if (parent_maker == nullptr && pipeline.absent_names < absent_names_before_trusting) {
+        sys::NodeInfo info;
+        if (sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0) {
+            pipeline.absent_names = 0;
+            return false;
+        }
+        ++pipeline.absent_names;
+    }
     if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
         settle_by_worker(pipeline, *pipeline.unsettled.front());
     job.dir->by_worker = true;
@@ -1056,8 +1082,29 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     return entry_done;
 }
 
+// The small files' bytes, a few KiB each taken by many workers in turn,
+// are read from the disk a page or two at a time: the kernel's read-ahead
+// follows each descriptor's reads, which jump from file to file. Where the
+// first small file's bytes are not in the page cache, a helper asks for the
+// archive's bytes ahead of the files planned (30,000 files of 1-8 KiB over
+// 3,000 directories in no order, on ext4 with the page cache dropped: the
+// workers waited in reads 3,867 times in one run, 4 times with the helper).
+void read_ahead_of(Pipeline& pipeline, const ArchiveEntry& entry)
+{
+    if (!pipeline.data_looked_at) {
+        pipeline.data_looked_at = true;
+        const int archive_fd = pipeline.run->archive_fd;
+        if (sys::page_is_cached(archive_fd, entry.data_offset) == 0)
+            start_read_ahead(pipeline.ahead, archive_fd, entry.data_offset, UINT64_MAX);
+    }
+    if (pipeline.ahead.running)
+        read_ahead_reached(pipeline.ahead, entry.data_offset);
+}
+
 int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
+    if (entry.size < large_file)
+        read_ahead_of(pipeline, entry);
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     if (split.trailing_separator)
@@ -1144,6 +1191,7 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
     }
     for (sys::Thread& worker : pipeline->workers)
         sys::join_thread(worker);
+    stop_read_ahead(pipeline->ahead);
     delete pipeline;
 }
 
@@ -1294,6 +1342,7 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
 int finish_pipeline(Pipeline& pipeline)
 {
     drain(pipeline);
+    stop_read_ahead(pipeline.ahead);
     return pipeline.status;
 }
 
