@@ -9,7 +9,6 @@
 #include "output/large_copy.h"
 #include "output/path_judge.h"
 #include "output/path_text.h"
-#include "output/read_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +43,6 @@ constexpr std::size_t commit_batch = 64;
 // system call, which for every small file would be much of the planning
 // thread's time.
 constexpr std::uint64_t wake_cost = 512 << 10;
-
 
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
@@ -97,7 +95,7 @@ unsigned makers_for(unsigned workers, const sys::InodeGroups& groups)
 // parent's lock, which the makers hold while they make directories in it:
 // on ext4 with the page cache dropped, 3,000 directories listed first
 // took the planning thread 0.3 s with a question each, 0.1 s without, and
-// the run 0.58 s against 0.52 s. A directory there already that was not
+// the run 0.58 s against 0.52 s (12 rounds in turn). A directory there already that was not
 // asked about is found by its maker, and its files are then handled in
 // order.
 constexpr unsigned absent_names_before_trusting = 16;
@@ -407,7 +405,6 @@ struct Pipeline {
     unsigned makers = 0;                       // workers 0 .. makers - 1 make directories
     unsigned absent_names = 0;                 // directories asked about in a row and not there
     unsigned next_maker = 0;
-    bool data_looked_at = false;               // whether the first small file's bytes were in the page cache
     unsigned run_worker = 0;                   // the worker of the last large file
     std::uint64_t run_end = 0;                 // where that file's data ends in the archive
 
@@ -436,10 +433,6 @@ struct Pipeline {
     // Guards the done_making and parked of the directories workers are
     // making.
     std::mutex parking;
-
-    // Asks for the small files' bytes ahead of the workers when they are
-    // not in the page cache; started and stopped by the planning thread.
-    ReadAhead ahead;
 
     // Started and joined by the planning thread; each start is its worker's.
     std::vector<sys::Thread> workers;
@@ -1082,29 +1075,8 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     return entry_done;
 }
 
-// The small files' bytes, a few KiB each taken by many workers in turn,
-// are read from the disk a page or two at a time: the kernel's read-ahead
-// follows each descriptor's reads, which jump from file to file. Where the
-// first small file's bytes are not in the page cache, a helper asks for the
-// archive's bytes ahead of the files planned (30,000 files of 1-8 KiB over
-// 3,000 directories in no order, on ext4 with the page cache dropped: the
-// workers waited in reads 3,867 times in one run, 4 times with the helper).
-void read_ahead_of(Pipeline& pipeline, const ArchiveEntry& entry)
-{
-    if (!pipeline.data_looked_at) {
-        pipeline.data_looked_at = true;
-        const int archive_fd = pipeline.run->archive_fd;
-        if (sys::page_is_cached(archive_fd, entry.data_offset) == 0)
-            start_read_ahead(pipeline.ahead, archive_fd, entry.data_offset, UINT64_MAX);
-    }
-    if (pipeline.ahead.running)
-        read_ahead_reached(pipeline.ahead, entry.data_offset);
-}
-
 int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
-    if (entry.size < large_file)
-        read_ahead_of(pipeline, entry);
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     if (split.trailing_separator)
@@ -1191,7 +1163,6 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
     }
     for (sys::Thread& worker : pipeline->workers)
         sys::join_thread(worker);
-    stop_read_ahead(pipeline->ahead);
     delete pipeline;
 }
 
@@ -1342,7 +1313,6 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
 int finish_pipeline(Pipeline& pipeline)
 {
     drain(pipeline);
-    stop_read_ahead(pipeline.ahead);
     return pipeline.status;
 }
 

@@ -39,10 +39,7 @@
 // in index order; at the first failure the entries after it are undone.
 // A worker copying a large entry has a thread of its own alongside for as
 // long as that copy lasts: a partner taking pieces of it when its bytes are
-// in the page cache, else a helper asking the kernel for them ahead. Where
-// the first small file's bytes are not in the page cache, another helper
-// asks for the archive's bytes ahead of the files planned, for as long as
-// the pipeline runs.
+// in the page cache, else a helper asking the kernel for them ahead.
 struct Pipeline;
 
 struct PipelineDeleter {

@@ -10,9 +10,8 @@
 // A helper thread that asks the kernel for a file's bytes ahead of where its
 // readers have got, in steps of read_ahead_step, at most read_ahead_distance
 // past the point they last reported. The kernel's own read-ahead follows
-// one descriptor's reads and runs only as far as they do; readers that stop
-// to write, or many readers taking small pieces in turn, leave the disk
-// idle between their reads. What was asked for is not asked for again:
+// one descriptor's reads and runs only as far as they do; a reader that
+// stops to write leaves the disk idle between its reads. What was asked for is not asked for again:
 // where the readers' point moves back, the helper waits until it comes
 // within read_ahead_distance of what it asked for last, so that however
 // the readers jump, at most the file is read.
