@@ -11,10 +11,10 @@
 // readers have got, in steps of read_ahead_step, at most read_ahead_distance
 // past the point they last reported. The kernel's own read-ahead follows
 // one descriptor's reads and runs only as far as they do; a reader that
-// stops to write leaves the disk idle between its reads. What was asked for is not asked for again:
-// where the readers' point moves back, the helper waits until it comes
-// within read_ahead_distance of what it asked for last, so that however
-// the readers jump, at most the file is read.
+// stops to write leaves the disk idle between its reads. What was asked
+// for is not asked for again: where the readers' point moves back, the
+// helper waits until it comes within read_ahead_distance of what it asked
+// for last, so that however the readers jump, at most the file is read.
 struct ReadAhead {
     int fd = -1;
     std::uint64_t end = 0;   // nothing at or beyond this is asked for
