@@ -95,9 +95,9 @@ unsigned makers_for(unsigned workers, const sys::InodeGroups& groups)
 // parent's lock, which the makers hold while they make directories in it:
 // on ext4 with the page cache dropped, 3,000 directories listed first
 // took the planning thread 0.3 s with a question each, 0.1 s without, and
-// the run 0.58 s against 0.52 s (12 rounds in turn). A directory there already that was not
-// asked about is found by its maker, and its files are then handled in
-// order.
+// the run 0.58 s against 0.52 s (12 rounds in turn). A directory there
+// already that was not asked about is found by its maker, and its files
+// are then handled in order.
 constexpr unsigned absent_names_before_trusting = 16;
 
 // Workers read through descriptors of their own only where the process may
@@ -903,12 +903,12 @@ void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
 // extracted over: its files would all be handled in order), which a parent
 // being made cannot hold yet and which is asked only until
 // absent_names_before_trusting directories in a row were not there; nor
-// where no worker makes directories
-// (makers_for). One or two workers make them all, each its
-// own one after another as the index lists them, and a directory below one
-// being made goes to that one's maker: directories made side by side in
-// one parent wait for its lock, and workers waiting on it could have
-// written files meanwhile. Returns whether it was handed on.
+// where no worker makes directories (makers_for). One or two workers make
+// them all, each its own one after another as the index lists them, and a
+// directory below one being made goes to that one's maker: directories
+// made side by side in one parent wait for its lock, and workers waiting
+// on it could have written files meanwhile. Returns whether it was handed
+// on.
 bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
     if (job.dir->parent_folds_case || pipeline.makers == 0 ||
