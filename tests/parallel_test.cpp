@@ -932,19 +932,26 @@ void add_listed_first(std::vector<LazyCase>& cases)
     // Listed directories there already, late enough in the list that the
     // planning thread has stopped asking whether each is there: whoever
     // makes them finds them, and their files are handled in order.
-    lazy(cases, "directories first, a late one there already with a file in it", [=](DiffCase& c) {
-        c.before = {a_dir("e30"), a_file("e30/f0030", "old"), a_file("e30/kept", "K")};
-        c.entries = base();
-        c.err = "";
-        c.status = 0;
-        c.holds = {{"e30/f0030", bulk_data(30, "first")}, {"e30/kept", "K"}, {"e30/f1990", bulk_data(1990, "first")}};
-    });
-    lazy(cases, "directories first, a late one there already as a link to another", [=](DiffCase& c) {
-        c.before = {a_link("e31", "e05")};
-        c.entries = base();
-        c.err = "";
-        c.status = 0;
-    });
+    struct LateKind {
+        const char* label;
+        std::vector<Thing> before;
+        Tree holds;
+    };
+    const std::vector<LateKind> late_kinds = {
+        {"with a file in it",
+         {a_dir("e30"), a_file("e30/f0030", "old"), a_file("e30/kept", "K")},
+         {{"e30/f0030", bulk_data(30, "first")}, {"e30/kept", "K"}, {"e30/f1990", bulk_data(1990, "first")}}},
+        {"as a link to another", {a_link("e31", "e05")}, {}},
+    };
+    for (const LateKind& kind : late_kinds) {
+        lazy(cases, std::string("directories first, a late one there already ") + kind.label, [=](DiffCase& c) {
+            c.before = kind.before;
+            c.entries = base();
+            c.err = "";
+            c.status = 0;
+            c.holds = kind.holds;
+        });
+    }
     // A listed directory that cannot be made: the run stops there, and no
     // file after it is left, whichever directory it goes in.
     lazy(cases, "directories first, a file in the way of one", [=](DiffCase& c) {

@@ -285,11 +285,10 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 // in the way is looked up as usual below.
                 bool created = false;
                 sys::NodeInfo info;
-                const int fd =
-                    sys::make_open_directory(parent.fd->fd, component.c_str(), created, cache.identify ? &info : nullptr);
+                sys::NodeInfo* const identity = cache.identify ? &info : nullptr;
+                const int fd = sys::make_open_directory(parent.fd->fd, component.c_str(), created, identity);
                 if (fd >= 0)
-                    next = remember(cache, prefix, fd, created ? &parent.folds_case : nullptr,
-                                    cache.identify ? &info : nullptr);
+                    next = remember(cache, prefix, fd, created ? &parent.folds_case : nullptr, identity);
                 else if (errno != EEXIST && errno != EMFILE && errno != ENFILE)
                     made_error = errno;
                 if (created && watch != nullptr && watch->created != nullptr)
