@@ -2,7 +2,7 @@
 // writes of many pieces, placing the copy buffer, and copy_range on both of
 // its paths (kernel copy when source and destination share their page
 // offset, the buffer otherwise); the anonymous file a streamed archive is
-// copied into.
+// copied into; growing the descriptor table ahead.
 
 #include "common/io.h"
 #include "common/unique_fd.h"
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -197,6 +198,45 @@ TEST(AnonymousFile, TakesWritesAndReadsThemBackThroughASecondHandle)
     Bytes back(data.size());
     ASSERT_EQ(pread_full(reader.fd, back, 0, failure), 0) << sys::error_text(failure.error);
     EXPECT_EQ(back, data);
+}
+
+namespace {
+
+// The size of this process's descriptor table as Linux reports it, or 0
+// where it reports none.
+std::uint64_t descriptor_table_size()
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word)
+        if (word == "FDSize:" && status >> word)
+            return std::stoull(word);
+    return 0;
+}
+
+}  // namespace
+
+TEST(ReserveHandles, GrowsTheTableAndLeavesNothingOpen)
+{
+    const std::uint64_t before = descriptor_table_size();
+    if (before == 0)
+        GTEST_SKIP() << "no descriptor table to read here";
+    UniqueFd file(sys::create_temporary_file());
+    ASSERT_GE(file.fd, 0);
+    const std::uint64_t limit = sys::handle_limit();
+    const std::uint64_t count = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(before * 4, 1000));
+    if (count <= before)
+        GTEST_SKIP() << "the limit on open files leaves the table nothing to grow";
+    const std::uint64_t open_before = sys::open_handles();
+    ASSERT_EQ(sys::reserve_handles(file.fd, count), 0) << sys::error_text(errno);
+    EXPECT_GE(descriptor_table_size(), count);
+    EXPECT_EQ(sys::open_handles(), open_before);
+    if (limit != UINT64_MAX) {
+        errno = 0;
+        EXPECT_EQ(sys::reserve_handles(file.fd, limit + 1), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(sys::open_handles(), open_before);
+    }
 }
 
 TEST(ReadNext, ReadsAStreamToItsEnd)

@@ -97,7 +97,7 @@ int run_watched(int argc, char** argv, const RunSettings& settings)
                                  : choose_workers(index.layout.count, directories,
                                                   index.layout.index_offset - archive_header_size,
                                                   sys::usable_cpus(), sys::file_system_kind(root.fd), groups.count);
-    PipelineHandle pipeline = start_pipeline(extract, workers, groups);
+    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories}, groups);
     if (!pipeline) {
         report_out_of_memory();
         return -1;

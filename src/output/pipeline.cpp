@@ -1208,9 +1208,35 @@ std::size_t unsettled_room(const DirectoryCache& cache, std::uint64_t reserved, 
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, most));
 }
 
+// Entries planned but not committed, at most, with this many workers.
+std::size_t window_for(unsigned workers)
+{
+    return std::clamp<std::size_t>(std::size_t{2048} * workers, 16, max_window);
+}
+
+// Grows the process's descriptor table, before any worker starts, to what
+// the run may hold open at once: the directory cache, the directories the
+// workers are making, each worker's file and reader, and the run's own.
+// Once threads share the table, each time it has to grow (it doubles) every
+// thread that opens a file waits for the kernel's grace period: measured on
+// tmpfs, 30,000 files over 3,000 directories took 0.17 s with the table
+// growing under the workers and 0.07 s grown ahead. Without it the run is
+// only slower.
+void reserve_descriptors(ExtractRun& run, unsigned workers, bool own_readers, ArchiveShape shape)
+{
+    const std::uint64_t reserved = std::uint64_t{workers} * (own_readers ? 2 : 1);
+    size_directory_cache(run.directories, reserved);
+    const std::size_t window = window_for(workers);
+    const std::uint64_t directories = std::min<std::uint64_t>(run.directories.max_open, shape.entries + 1);
+    const std::uint64_t made = std::min<std::uint64_t>(unsettled_room(run.directories, reserved, window),
+                                                       shape.directories);
+    const std::uint64_t peak = sys::open_handles() + directories + made + reserved + descriptors_kept_for_the_run;
+    sys::reserve_handles(run.archive_fd, std::min(peak, sys::handle_limit()));
+}
+
 }  // namespace
 
-PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroups groups)
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape, sys::InodeGroups groups)
 {
     PipelineHandle pipeline(new (std::nothrow) Pipeline);
     if (!pipeline)
@@ -1226,6 +1252,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
         pipeline->queues.reset(new (std::nothrow) WorkerQueue[workers]);
     if (!pipeline->queues)
         workers = 0;
+    if (workers > 0)
+        reserve_descriptors(run, workers, own_readers, shape);
     pipeline->starts.reserve(workers);
     pipeline->workers.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -1254,7 +1282,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroup
         run.directories.identify = true;
         forget_directories(run.directories);   // so that every handle has its identity
     }
-    pipeline->window_limit = std::clamp<std::size_t>(std::size_t{2048} * started, 16, max_window);
+    pipeline->window_limit = window_for(started);
     init_name_counts(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.

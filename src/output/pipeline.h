@@ -47,12 +47,18 @@ struct PipelineDeleter {
 };
 using PipelineHandle = std::unique_ptr<Pipeline, PipelineDeleter>;
 
+// What the archive holds, for sizing what the run keeps open.
+struct ArchiveShape {
+    std::uint64_t entries = 0;
+    std::uint64_t directories = 0;   // directory entries among them
+};
+
 // Starts workers for run (which must outlive the pipeline), at most 16. With 0
 // workers every entry is handled on the calling thread as it is submitted.
 // Where the file system has inode groups, each directory's small files go to
 // the worker of its group, so that no two workers fill one group at once.
 // Returns nullptr when memory or threads cannot be had.
-PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, sys::InodeGroups groups = {});
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape, sys::InodeGroups groups = {});
 
 // Hands on the next entry in index order. Returns entry_failed once the run
 // has stopped on a failure (reported already), entry_done otherwise.

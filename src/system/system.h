@@ -62,6 +62,15 @@ int raise_handle_limit();
 // system sets no limit to compare it with).
 std::uint64_t open_handles();
 
+// Makes the process's table of handles hold at least count at once, by
+// copying handle to the number count - 1 and closing the copy: on Linux a
+// table that threads share grows only after a grace period of the kernel's
+// (milliseconds, during which every thread opening a file waits), so a run
+// grows it once before its threads start. Nothing on Windows. Returns 0,
+// or -1 with errno set when the table could not grow (nothing else is
+// changed).
+int reserve_handles(int handle, std::uint64_t count);
+
 // A thread started by start_thread, joined once by join_thread.
 struct Thread {
     std::uintptr_t id = 0;

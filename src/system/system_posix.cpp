@@ -9,6 +9,7 @@
 #include <new>
 #include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <pthread.h>
@@ -146,6 +147,21 @@ std::uint64_t open_handles()
             ++count;
     ::closedir(listing);
     return count > 0 ? count - 1 : 0;   // the listing's own descriptor is in it
+}
+
+int reserve_handles(int handle, std::uint64_t count)
+{
+    if (count <= 1)
+        return 0;
+    if (count > static_cast<std::uint64_t>(INT_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int copy = ::fcntl(handle, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (copy < 0)
+        return -1;
+    ::close(copy);
+    return 0;
 }
 
 namespace {

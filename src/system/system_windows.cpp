@@ -357,6 +357,11 @@ std::uint64_t open_handles()
     return 0;
 }
 
+int reserve_handles(int, std::uint64_t)
+{
+    return 0;   // nothing to grow ahead of time
+}
+
 namespace {
 
 struct ThreadStart {
