@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Times extractions with a cold page cache, the tools taking turns.
+"""Times extractions, the tools taking turns, by default with a cold page cache.
 
   cold.py drop
       Flushes dirty pages and drops the page cache once; on failure prints
       why and exits 1 (bench/run.sh calls it at start-up to fail early).
 
   cold.py run --workload NAME --rounds N --json FILE [--no-drop] [--check]
-              --tool NAME OUT COMMAND [--tool NAME OUT COMMAND ...]
-      Runs N rounds; each round runs every tool once, the round's first
+              [--warmup] --tool NAME OUT COMMAND [--tool NAME OUT COMMAND ...]
+      Runs N rounds (with --warmup, after one untimed round of every tool
+      in --tool order); each round runs every tool once, the round's first
       tool rotating by one each round (round 1 starts with the first tool,
       round 2 with the second, ...). Before each run, untimed: OUT is
       removed and made again, dirty pages are flushed (sync) and the page
@@ -66,6 +67,16 @@ def stats(name, times):
     }
 
 
+def timed_run(workload, name, command, when):
+    """Runs command through sh -c and returns its wall clock; exits if it fails."""
+    began = time.perf_counter()
+    child = subprocess.run(["sh", "-c", command], stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - began
+    if child.returncode != 0:
+        sys.exit(f"cold.py: {workload}: {name} failed (exit status {child.returncode}) in {when}: {command}")
+    return elapsed
+
+
 def run(args):
     names = [name for name, _, _ in args.tool]
     if len(set(names)) != len(names):
@@ -73,6 +84,13 @@ def run(args):
     tools = {name: (out, command) for name, out, command in args.tool}
     times = {name: [] for name in names}
     order = []
+    if args.warmup:
+        for name in names:
+            out, command = tools[name]
+            fresh_folder(out)
+            os.sync()
+            timed_run(args.workload, name, command, "the warm-up round")
+            shutil.rmtree(out)
     for index in range(args.rounds):
         start = index % len(names)
         turn = names[start:] + names[:start]
@@ -87,12 +105,7 @@ def run(args):
                 reason = drop_cache()
                 if reason:
                     sys.exit(f"cold.py: {args.workload}: {reason}")
-            began = time.perf_counter()
-            child = subprocess.run(["sh", "-c", command], stdout=subprocess.DEVNULL)
-            elapsed = time.perf_counter() - began
-            if child.returncode != 0:
-                sys.exit(f"cold.py: {args.workload}: {name} failed (exit status {child.returncode}) "
-                         f"in round {index + 1}: {command}")
+            elapsed = timed_run(args.workload, name, command, f"round {index + 1}")
             if args.check and index == 0:
                 checked = subprocess.run(["bash", "-c", 'check "$@"', "check", args.workload, name, out])
                 if checked.returncode != 0:
@@ -113,7 +126,7 @@ def run(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Times extractions with a cold page cache.")
+    parser = argparse.ArgumentParser(description="Times extractions in turn, by default with a cold page cache.")
     commands = parser.add_subparsers(dest="action", required=True)
     commands.add_parser("drop", help="drop the page cache once, or say why it cannot be")
     timing = commands.add_parser("run", help="time the tools in alternating rounds")
@@ -122,6 +135,7 @@ def main():
     timing.add_argument("--json", required=True)
     timing.add_argument("--no-drop", action="store_true", help="only sync before each run")
     timing.add_argument("--check", action="store_true", help="check each tool's first output")
+    timing.add_argument("--warmup", action="store_true", help="run every tool once, untimed, first")
     timing.add_argument("--tool", nargs=3, action="append", required=True, metavar=("NAME", "OUT", "COMMAND"))
     args = parser.parse_args()
     if args.action == "drop":

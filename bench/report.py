@@ -5,7 +5,8 @@ Reads, from the data directory that bench/run.sh fills:
   WORKLOAD.json         hyperfine's export for one workload, one result per
                         tool, named as the tool (tarvok first)
   WORKLOAD-TOOL.time    /usr/bin/time -v output of one extraction
-  sweep-WORKLOAD.json   hyperfine's export of the CPU sweep on one workload,
+  sweep-WORKLOAD.json   bench/cold.py's times (without dropping the cache) of
+                        the CPU sweep on one workload, in hyperfine's shape,
                         results named tarvok-N (N CPUs) and baseline-1
   sweep-WORKLOAD-NAME.time
                         /usr/bin/time -v output of one such run
@@ -539,8 +540,9 @@ def main():
         out += ["", "## CPU scaling", ""]
         out.append(f"tarvok under `taskset -c` with the first 1 … {counts[-1]} of the CPUs the run may use"
                    + (", and the baseline on the first CPU," if has_baseline else ",")
-                   + f" in one hyperfine call per workload (one warm-up, {args.runs} timed runs each, the same "
-                   f"preparation as above); the output of every CPU count is checked. Median (min … max):")
+                   + f", taking turns under `bench/cold.py` without dropping the page cache (one untimed round, "
+                   f"then {args.runs} rounds, each run after a fresh folder and a sync, the round's first run "
+                   f"moving on by one each round); the output of every CPU count is checked. Median (min … max):")
         out.append("")
         out += time_lines
         out += ["", "Peak RSS (`/usr/bin/time -v` under the same `taskset -c`):", ""]

@@ -49,9 +49,12 @@
 # The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times
 # tarvok on the small, images, large, unsorted, deep and flat workloads
 # under taskset -c with the first 1, 2, 4 and 8 of the CPUs the run may use
-# and with all of them (--quick: one and all), and the baseline, if any, on the first CPU, in one
-# hyperfine call per workload, with peak RSS and the output checked at every
-# CPU count; it adds a table to results.md and writes scaling.png.
+# and with all of them (--quick: one and all), and the baseline, if any, on
+# the first CPU, with peak RSS and the output checked at every CPU count; it
+# adds a table to results.md and writes scaling.png. Its runs take turns
+# under bench/cold.py without dropping the page cache (each after a sync,
+# after one untimed round), so that a drift of the machine's speed during
+# the sweep weighs on every CPU count and the baseline alike.
 #
 # The cold part (--cold) comes after all of that: the small, unsorted,
 # large and images workloads again, every run with a cold page cache. Before each
@@ -677,17 +680,17 @@ for workload in "${sweep_workloads[@]}"; do
     check "$workload" "$runner" "$out"
     rm -rf "$out"
   done
-  say "CPU sweep, $workload: timing ($runs runs after a warm-up)"
+  say "CPU sweep, $workload: timing ($runs alternating rounds after a warm-up round)"
   args=()
   for runner in "${runners[@]}"; do
     out=$outs/out-$runner
-    mkdir -p "$out"
     command=$(extract_command "$workload" "${runner%-*}" "$out")
     # taskset in front of the binary, after the cd.
     command="${command%%&& *}&& taskset -c $(cpu_list "${runner##*-}") ${command#*&& }"
-    args+=(--prepare "$(prepare_command "$workload" "$out")" -n "$runner" "$command")
+    args+=(--tool "$runner" "$out" "$command")
   done
-  hyperfine --style "$style" --warmup 1 --runs "$runs" --export-json "$data_dir/sweep-$workload.json" "${args[@]}"
+  python3 "$repo/bench/cold.py" run --workload "$workload" --rounds "$runs" --warmup \
+    --json "$data_dir/sweep-$workload.json" --no-drop "${args[@]}"
   rm -rf "$outs"
 done
 
