@@ -218,12 +218,13 @@ std::uint64_t descriptor_table_size()
 
 TEST(ReserveHandles, GrowsTheTableAndLeavesNothingOpen)
 {
+    // Where the system sets no limit on handles (Windows) nothing is grown.
+    const std::uint64_t limit = sys::handle_limit();
     const std::uint64_t before = descriptor_table_size();
-    if (before == 0)
-        GTEST_SKIP() << "no descriptor table to read here";
+    if (before == 0 || limit == UINT64_MAX)
+        GTEST_SKIP() << "no descriptor table to grow here";
     UniqueFd file(sys::create_temporary_file());
     ASSERT_GE(file.fd, 0);
-    const std::uint64_t limit = sys::handle_limit();
     const std::uint64_t count = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(before * 4, 1000));
     if (count <= before)
         GTEST_SKIP() << "the limit on open files leaves the table nothing to grow";
@@ -231,12 +232,10 @@ TEST(ReserveHandles, GrowsTheTableAndLeavesNothingOpen)
     ASSERT_EQ(sys::reserve_handles(file.fd, count), 0) << sys::error_text(errno);
     EXPECT_GE(descriptor_table_size(), count);
     EXPECT_EQ(sys::open_handles(), open_before);
-    if (limit != UINT64_MAX) {
-        errno = 0;
-        EXPECT_EQ(sys::reserve_handles(file.fd, limit + 1), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(sys::open_handles(), open_before);
-    }
+    errno = 0;
+    EXPECT_EQ(sys::reserve_handles(file.fd, limit + 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sys::open_handles(), open_before);
 }
 
 TEST(ReadNext, ReadsAStreamToItsEnd)

@@ -7,6 +7,7 @@
 #include "common/unique_fd.h"
 #include "output/extract_entry.h"
 #include "output/pipeline.h"
+#include "output/worker_count.h"
 
 #include <cerrno>
 #include <memory>

@@ -4,11 +4,12 @@
 #include "common/report.h"
 #include "system/system.h"
 #include "common/unique_fd.h"
-#include "image/extension.h"
 #include "output/directories.h"
 #include "output/large_copy.h"
+#include "output/name_keys.h"
 #include "output/path_judge.h"
 #include "output/path_text.h"
+#include "output/worker_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,50 +45,6 @@ constexpr std::size_t commit_batch = 64;
 // thread's time.
 constexpr std::uint64_t wake_cost = 512 << 10;
 
-// Where more workers stopped making extraction faster.
-constexpr unsigned max_workers = 16;
-
-// The most workers that pay on a kind of file system: creating thousands of
-// small files (30,000 of 1-8 KiB, in 300 directories in order and in 3,000
-// directories in no order) on 15 processors, with 0, 1, 2, 4 and 15
-// workers. On btrfs every new name goes through the locks of one tree of
-// names per subvolume, and beyond two writers the threads wait on each other
-// more than they write: 15 workers took 2.8 times as long as 2. xfs creates
-// a file in the allocation group of its directory, four of them on a file
-// system made with the defaults, and past four writers they contend on
-// those groups' locks: 15 workers took 1.6 times as long as 4.
-unsigned most_workers_for(sys::FileSystemKind file_system)
-{
-    switch (file_system) {
-    case sys::FileSystemKind::btrfs:
-        return 2;
-    case sys::FileSystemKind::xfs:
-        return 4;
-    case sys::FileSystemKind::ext4:
-    case sys::FileSystemKind::tmpfs:
-    case sys::FileSystemKind::other:
-        break;
-    }
-    return max_workers;
-}
-
-// How many workers make the directories handed on to workers: the first,
-// and with at least workers_for_two_makers the second too. On ext4, 30,000
-// files listed after their 3,000 directories (all in the folder), on 9
-// processors, took 0.40 s with one (its mkdir calls 80 % of its time) and
-// 0.38 s with two. None where the file system has inode groups (xfs): there
-// the same archive took 0.74 s with a maker and 0.65 s with the planning
-// thread making the directories (5 rounds each on a fresh xfs of 4 groups,
-// 4 workers), since a maker also writes the files of its group.
-constexpr unsigned workers_for_two_makers = 8;
-
-unsigned makers_for(unsigned workers, const sys::InodeGroups& groups)
-{
-    if (workers == 0 || groups.count > 0)
-        return 0;
-    return workers >= workers_for_two_makers ? 2 : 1;
-}
-
 // Before a directory is handed on, the planning thread asks whether its
 // name is there already, until it has asked this many times in a row and
 // found none: a folder being extracted over shows it in its first
@@ -110,16 +67,9 @@ constexpr std::uint64_t min_descriptors_for_readers = 256;
 // so that the directory cache keeps the other half.
 constexpr std::uint64_t descriptors_kept_for_the_run = 8;
 
-// Below both of these an archive is extracted on the calling thread alone.
-constexpr std::uint64_t few_entries = 32;
-constexpr std::uint64_t little_data = 4 << 20;
-
 // What a job costs a worker, in bytes written: its data, and for creating
 // the file about as much as writing this many bytes.
 constexpr std::uint64_t creation_cost = 64 << 10;
-
-// Files of at least this size are not kept to their directory's worker.
-constexpr std::uint64_t large_file = 1 << 20;
 
 // A large file whose data follows the previous large file's in the archive
 // goes to that file's worker while the worker has at most this much more to
@@ -132,143 +82,6 @@ constexpr std::uint64_t reader_run = 32 << 20;
 std::uint64_t job_cost(const ArchiveEntry& entry)
 {
     return entry.size + creation_cost;
-}
-
-// A name inside a directory, as far as entries in flight may collide on it:
-// the directory's identity and the name up to its extension, since an
-// image's extension becomes ".bmp" only once a worker has looked at it.
-// The name is held as a 64-bit hash of all three: two names of one hash
-// count as the same name, so that the later one waits for the entries
-// before it, which is only slower, and for different names as rare as two
-// random 64-bit numbers meeting.
-struct NameKey {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t hash = 0;
-};
-
-std::uint64_t mix(std::uint64_t value)
-{
-    // The finaliser of splitmix64: every bit of the input moves every bit
-    // of the output.
-    value ^= value >> 30;
-    value *= 0xbf58476d1ce4e5b9ull;
-    value ^= value >> 27;
-    value *= 0x94d049bb133111ebull;
-    return value ^ (value >> 31);
-}
-
-// The key of a name whose stem hashes to stem in the directory of that
-// identity.
-NameKey key_in(std::uint64_t device, std::uint64_t inode, std::uint64_t stem)
-{
-    return NameKey{device, inode, mix(mix(stem ^ mix(inode)) ^ device)};
-}
-
-// The key of name in parent, or false where the directory folds case and
-// the name might be spelled otherwise in ways that only the file system
-// knows: letters beyond ASCII (each file system folds them by its own
-// tables) and '~', which may be a short alias of another name (FAT, NTFS).
-// In a directory that folds case, ASCII letters are compared in lower case.
-// stem, when given, gets the hash of the name's stem alone.
-bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, std::uint64_t* stem = nullptr)
-{
-    // FNV-1a over the stem's bytes, then the directory's identity mixed in.
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (char c : name.substr(0, extension_position(name))) {
-        if (parent.folds_case) {
-            const unsigned char byte = static_cast<unsigned char>(c);
-            if (byte >= 0x80 || c == '~')
-                return false;
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    }
-    key = key_in(parent.device, parent.inode, hash);
-    if (stem != nullptr)
-        *stem = hash;
-    return true;
-}
-
-// The keys of the worker jobs in the window, with how many jobs hold each:
-// open addressing with linear probing in a table at least twice the size
-// of the window, so nothing is allocated per entry. Hash 0 marks a free
-// slot; a key's hash of 0 is stored as 1.
-struct NameCounts {
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> counts;
-    std::size_t mask = 0;
-    std::size_t size = 0;   // keys held
-};
-
-void init_name_counts(NameCounts& names, std::size_t most)
-{
-    std::size_t capacity = 64;
-    while (capacity < 2 * most)
-        capacity *= 2;
-    names.hashes.assign(capacity, 0);
-    names.counts.assign(capacity, 0);
-    names.mask = capacity - 1;
-    names.size = 0;
-}
-
-std::uint64_t stored_hash(const NameKey& key)
-{
-    return key.hash == 0 ? 1 : key.hash;
-}
-
-// The slot holding key, or the free slot where it would go.
-std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
-{
-    std::size_t slot = hash & names.mask;
-    while (names.hashes[slot] != 0 && names.hashes[slot] != hash)
-        slot = (slot + 1) & names.mask;
-    return slot;
-}
-
-bool name_in_flight(const NameCounts& names, const NameKey& key)
-{
-    return names.size > 0 && names.hashes[name_slot(names, stored_hash(key))] != 0;
-}
-
-void add_name(NameCounts& names, const NameKey& key)
-{
-    const std::uint64_t hash = stored_hash(key);
-    const std::size_t slot = name_slot(names, hash);
-    if (names.hashes[slot] == 0) {
-        names.hashes[slot] = hash;
-        ++names.size;
-    }
-    ++names.counts[slot];
-}
-
-void remove_name(NameCounts& names, const NameKey& key)
-{
-    std::size_t slot = name_slot(names, stored_hash(key));
-    if (names.hashes[slot] == 0 || --names.counts[slot] > 0)
-        return;
-    --names.size;
-    // Close the gap: every key after it in the run of taken slots that
-    // could live at or before the gap moves into it.
-    for (std::size_t next = (slot + 1) & names.mask; names.hashes[next] != 0; next = (next + 1) & names.mask) {
-        const std::size_t home = names.hashes[next] & names.mask;
-        const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
-        if (between)
-            continue;
-        names.hashes[slot] = names.hashes[next];
-        names.counts[slot] = names.counts[next];
-        slot = next;
-    }
-    names.hashes[slot] = 0;
-    names.counts[slot] = 0;
-}
-
-void clear_names(NameCounts& names)
-{
-    std::fill(names.hashes.begin(), names.hashes.end(), std::uint64_t{0});
-    std::fill(names.counts.begin(), names.counts.end(), std::uint32_t{0});
-    names.size = 0;
 }
 
 enum class JobKind {
@@ -1342,30 +1155,4 @@ int finish_pipeline(Pipeline& pipeline)
 {
     drain(pipeline);
     return pipeline.status;
-}
-
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
-                        unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups)
-{
-    if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
-        return 0;
-    // Where the file system has inode groups, a worker per group: on xfs with
-    // 4 allocation groups, a floor loop creating 30,000 small files over 300
-    // directories took 0.27 s on 4 threads, 0.48 s on 8 and 0.56 s on 13;
-    // with 16 groups, 0.28 s on 4, 0.15 s on 8 and 0.11 s on 13.
-    const unsigned most = groups > 0 ? static_cast<unsigned>(std::min<std::uint32_t>(groups, max_workers))
-                                     : most_workers_for(file_system);
-    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most));
-    // Small files go to their directory's worker, so at most one worker per
-    // directory (each directory entry's, and the folder's own) has work.
-    // With one, it would only hand each file from thread to thread: in
-    // 100,000 files of 100-2,000 bytes in one directory on ext4, one worker
-    // or fifteen took 1.2 times as long as none.
-    const std::uint64_t files = entry_count - std::min(entry_count, directories);
-    if (files > 0 && data_bytes / files < large_file) {
-        if (directories <= 1)
-            return 0;
-        useful = std::min(useful, directories + 1);
-    }
-    return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }

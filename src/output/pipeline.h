@@ -67,14 +67,3 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry);
 // Waits for every entry handed on, stops the workers and returns the exit
 // status: 0, or -1 when an entry failed or was skipped.
 int finish_pipeline(Pipeline& pipeline);
-
-// How many workers suit an archive of entry_count entries, directories of
-// them directory entries, holding data_bytes of data, on a process that may
-// run on cpus processors, extracting onto a file system of kind
-// file_system with groups inode groups: none for a handful of small entries
-// or a single processor, nor for small files that all go into one
-// directory; else one per processor up to where more stop helping on that
-// file system (where it has inode groups, one per group), and for small
-// files no more than the directories they can go into.
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
-                        unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups = 0);

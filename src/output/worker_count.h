@@ -1,0 +1,27 @@
+#pragma once
+
+#include "system/system.h"
+
+#include <cstdint>
+
+// Where more workers stopped making extraction faster.
+constexpr unsigned max_workers = 16;
+
+// Files of at least this size are not kept to their directory's worker.
+constexpr std::uint64_t large_file = 1 << 20;
+
+// How many workers suit an archive of entry_count entries, directories of
+// them directory entries, holding data_bytes of data, on a process that may
+// run on cpus processors, extracting onto a file system of kind
+// file_system with groups inode groups: none for a handful of small entries
+// or a single processor, nor for small files that all go into one
+// directory; else one per processor up to where more stop helping on that
+// file system (where it has inode groups, one per group), and for small
+// files no more than the directories they can go into.
+unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
+                        unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups = 0);
+
+// How many of workers make the directories handed on to workers (workers
+// 0 .. that - 1): the first, and from eight workers on the second too; none
+// where the file system has inode groups.
+unsigned makers_for(unsigned workers, const sys::InodeGroups& groups);
