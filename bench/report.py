@@ -540,7 +540,7 @@ def main():
         out += ["", "## CPU scaling", ""]
         out.append(f"tarvok under `taskset -c` with the first 1 … {counts[-1]} of the CPUs the run may use"
                    + (", and the baseline on the first CPU," if has_baseline else ",")
-                   + f", taking turns under `bench/cold.py` without dropping the page cache (one untimed round, "
+                   + f" taking turns under `bench/cold.py` without dropping the page cache (one untimed round, "
                    f"then {args.runs} rounds, each run after a fresh folder and a sync, the round's first run "
                    f"moving on by one each round); the output of every CPU count is checked. Median (min … max):")
         out.append("")
