@@ -632,6 +632,65 @@ TEST(ContainmentLookup, CacheBelowItsAncestorsAgreesWithTheFolder)
     }
 }
 
+// A cache far smaller than the directories looked up in turn: every answer
+// is still the directory its path names, however often places are let go
+// and taken again, every directory held is found again, a shared handle
+// stays open through evictions, the cache holds no more than its size
+// besides shared ones, and an adopted or forgotten path is looked up afresh.
+TEST(ContainmentLookup, SmallCacheAnswersRightThroughEvictions)
+{
+    TempDir temp;
+    std::vector<std::string> paths;
+    for (int top = 0; top < 40; ++top) {
+        std::string parent = "t";
+        parent += std::to_string(top);
+        make_thing(temp.path, a_dir(parent));
+        paths.push_back(parent);
+        for (int below = 0; below < 10; ++below) {
+            std::string path = parent;
+            path += "/d";
+            path += std::to_string(below);
+            make_thing(temp.path, a_dir(path));
+            paths.push_back(path);
+        }
+    }
+    UniqueFd root(::open(temp.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(root.fd, 0);
+    for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{37}, std::size_t{1000}}) {
+        SCOPED_TRACE(std::to_string(size) + " handles");
+        DirectoryCache cache;
+        cache.fixed_size = size;
+        init_directory_cache(cache, root.fd, Resolution::walk);
+        const DirectoryHandle* first = directory_handle(cache, paths[0]);
+        ASSERT_NE(first, nullptr);
+        const std::shared_ptr<UniqueFd> pinned = first->fd;
+        std::uint64_t step = 12345;
+        for (int round = 0; round < 3000; ++round) {
+            step = step * 6364136223846793005ull + 1442695040888963407ull;
+            const std::string& path = paths[(step >> 33) % paths.size()];
+            if (round % 500 == 250) {
+                forget_directories(cache);
+            } else if (round % 97 == 0) {
+                UniqueFd other(::open((temp.path + "/" + path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                ASSERT_GE(other.fd, 0);
+                adopt_directory(cache, path, DirectoryHandle{std::make_shared<UniqueFd>(std::move(other))});
+            }
+            const DirectoryHandle* handle = directory_handle(cache, path);
+            ASSERT_NE(handle, nullptr) << path << ": " << std::strerror(errno);
+            ASSERT_TRUE(same_directory(handle->fd->fd, temp.path + "/" + path)) << path;
+            ASSERT_TRUE(directory_cached(cache, path)) << path;
+            ASSERT_LE(cache.count + cache.forgotten_pinned.size(), std::max<std::size_t>(size, 2)) << path;
+            // Every directory held is found where it is held, once.
+            for (CachedDirectory& held : cache.places) {
+                if (held.held) {
+                    ASSERT_EQ(cached_handle(cache, held.path), &held.handle) << held.path;
+                }
+            }
+        }
+        EXPECT_TRUE(same_directory(pinned->fd, temp.path + "/" + paths[0]));
+    }
+}
+
 // Where openat2 answers ENOSYS or EPERM, the lookup turns to the walk for
 // the rest of the run and still answers as the kernel would.
 TEST(ContainmentLookup, RefusedKernelLookupTurnsToTheWalk)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 
 namespace {
 
@@ -19,7 +21,83 @@ constexpr std::uint64_t run_reserve = 6;
 
 std::size_t held(const DirectoryCache& cache)
 {
-    return cache.open.size() + cache.forgotten_pinned.size();
+    return cache.count + cache.forgotten_pinned.size();
+}
+
+constexpr std::size_t no_place = SIZE_MAX;
+
+std::uint64_t path_hash(std::string_view path)
+{
+    const std::uint64_t hash = std::hash<std::string_view>{}(path);
+    return hash == 0 ? 1 : hash;
+}
+
+// The slot of the table holding path, or the free slot where it would go.
+std::size_t table_slot(const DirectoryCache& cache, std::string_view path, std::uint64_t hash)
+{
+    std::size_t slot = hash & cache.mask;
+    while (cache.hashes[slot] != 0 &&
+           (cache.hashes[slot] != hash || cache.places[cache.place_of[slot]].path != path))
+        slot = (slot + 1) & cache.mask;
+    return slot;
+}
+
+// Where path is held, or no_place.
+std::size_t find_place(const DirectoryCache& cache, std::string_view path)
+{
+    if (cache.count == 0)
+        return no_place;
+    const std::size_t slot = table_slot(cache, path, path_hash(path));
+    return cache.hashes[slot] != 0 ? cache.place_of[slot] : no_place;
+}
+
+void clear_table(DirectoryCache& cache, std::size_t capacity)
+{
+    cache.hashes.assign(capacity, 0);
+    cache.place_of.assign(capacity, 0);
+    cache.mask = capacity - 1;
+}
+
+// Doubles the table when one more path would fill more than half of it.
+void make_table_room(DirectoryCache& cache)
+{
+    if ((cache.count + 1) * 2 <= cache.hashes.size())
+        return;
+    clear_table(cache, std::max<std::size_t>(64, cache.hashes.size() * 2));
+    for (std::size_t place = 0; place < cache.places.size(); ++place) {
+        const CachedDirectory& directory = cache.places[place];
+        if (!directory.held)
+            continue;
+        std::size_t slot = directory.hash & cache.mask;
+        while (cache.hashes[slot] != 0)
+            slot = (slot + 1) & cache.mask;
+        cache.hashes[slot] = directory.hash;
+        cache.place_of[slot] = static_cast<std::uint32_t>(place);
+    }
+}
+
+// Lets go of the directory at place: its descriptor closes unless shared.
+void drop_place(DirectoryCache& cache, std::size_t place)
+{
+    CachedDirectory& directory = cache.places[place];
+    std::size_t slot = directory.hash & cache.mask;
+    while (cache.place_of[slot] != place || cache.hashes[slot] != directory.hash)
+        slot = (slot + 1) & cache.mask;
+    // Close the gap: every path after it in the run of taken slots that
+    // could live at or before the gap moves into it.
+    for (std::size_t next = (slot + 1) & cache.mask; cache.hashes[next] != 0; next = (next + 1) & cache.mask) {
+        const std::size_t home = cache.hashes[next] & cache.mask;
+        const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+        if (between)
+            continue;
+        cache.hashes[slot] = cache.hashes[next];
+        cache.place_of[slot] = cache.place_of[next];
+        slot = next;
+    }
+    cache.hashes[slot] = 0;
+    directory = CachedDirectory{};
+    cache.free_places.push_back(static_cast<std::uint32_t>(place));
+    --cache.count;
 }
 
 // Closes the forgotten descriptors nobody shares any more.
@@ -28,38 +106,45 @@ void drop_forgotten(DirectoryCache& cache)
     std::erase_if(cache.forgotten_pinned, [](const std::shared_ptr<UniqueFd>& fd) { return fd.use_count() == 1; });
 }
 
-// Closes the least recently used descriptor nobody shares. The shared ones
-// passed on the way are in use, so they count as used now.
+// Closes a descriptor nobody shares, going round the places with the clock
+// hand: one looked up since the hand last passed, or shared (in use), is
+// passed once more with its flag cleared. Two rounds find one if any is
+// not shared.
 bool evict_one(DirectoryCache& cache)
 {
-    for (std::size_t seen = cache.recent.size(); seen > 0; --seen) {
-        auto last = std::prev(cache.recent.end());
-        if (last->handle.fd.use_count() == 1) {
-            cache.open.erase(std::string_view(last->path));
-            cache.recent.erase(last);
-            return true;
+    const std::size_t places = cache.places.size();
+    for (std::size_t seen = 0; seen < 2 * places; ++seen) {
+        if (cache.hand >= places)
+            cache.hand = 0;
+        const std::size_t place = cache.hand++;
+        CachedDirectory& directory = cache.places[place];
+        if (!directory.held)
+            continue;
+        if (directory.used || directory.handle.fd.use_count() > 1) {
+            directory.used = false;
+            continue;
         }
-        cache.recent.splice(cache.recent.begin(), cache.recent, last);
+        drop_place(cache, place);
+        return true;
     }
     return false;
 }
 
-// The nearest ancestor of path in the cache and where the rest of path
-// starts; the folder itself when none.
-std::list<CachedDirectory>::iterator nearest_ancestor(DirectoryCache& cache, std::string_view path,
-                                                             std::size_t& rest)
+// Where the nearest ancestor of path is held and where the rest of path
+// starts; the folder itself when none; no_place when the folder is not held
+// either.
+std::size_t nearest_ancestor(const DirectoryCache& cache, std::string_view path, std::size_t& rest)
 {
     for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0;
          end = path.rfind('/', end - 1)) {
-        auto found = cache.open.find(path.substr(0, end));
-        if (found != cache.open.end()) {
+        const std::size_t found = find_place(cache, path.substr(0, end));
+        if (found != no_place) {
             rest = end + 1;
-            return found->second;
+            return found;
         }
     }
     rest = 0;
-    auto root = cache.open.find(std::string_view());
-    return root != cache.open.end() ? root->second : cache.recent.end();
+    return find_place(cache, std::string_view());
 }
 
 // Opens path, below a cached ancestor where one serves. A lookup below an
@@ -73,10 +158,10 @@ int open_directory(DirectoryCache& cache, std::string_view path)
     if (path.empty())
         return open_directory_beneath(cache.beneath, path);
     std::size_t rest = 0;
-    auto ancestor = nearest_ancestor(cache, path, rest);
-    if (ancestor != cache.recent.end()) {
+    const std::size_t ancestor = nearest_ancestor(cache, path, rest);
+    if (ancestor != no_place) {
         // Shared for the lookup, so that no eviction closes it meanwhile.
-        const std::shared_ptr<UniqueFd> below = ancestor->handle.fd;
+        const std::shared_ptr<UniqueFd> below = cache.places[ancestor].handle.fd;
         const int fd = open_directory_below(cache.beneath, below->fd, path.substr(rest));
         if (fd >= 0)
             return fd;
@@ -91,8 +176,11 @@ int open_directory(DirectoryCache& cache, std::string_view path)
 void init_directory_cache(DirectoryCache& cache, int root, Resolution resolution)
 {
     cache.beneath = Beneath{root, resolution};
-    cache.open.clear();
-    cache.recent.clear();
+    cache.places.clear();
+    cache.free_places.clear();
+    clear_table(cache, 64);
+    cache.count = 0;
+    cache.hand = 0;
     cache.forgotten_pinned.clear();
     size_directory_cache(cache, 0);
 }
@@ -117,15 +205,28 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved)
 
 namespace {
 
-// Puts handle at the front under path, making room first.
+// Holds handle under path, which the cache does not hold, making room
+// first.
 const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, DirectoryHandle handle)
 {
     drop_forgotten(cache);
     while (held(cache) >= cache.max_open && evict_one(cache)) {
     }
-    cache.recent.push_front(CachedDirectory{std::string(path), std::move(handle)});
-    cache.open.emplace(std::string_view(cache.recent.front().path), cache.recent.begin());
-    return &cache.recent.front().handle;
+    make_table_room(cache);
+    std::size_t place = cache.places.size();
+    if (!cache.free_places.empty()) {
+        place = cache.free_places.back();
+        cache.free_places.pop_back();
+    } else {
+        cache.places.emplace_back();
+    }
+    CachedDirectory& directory = cache.places[place];
+    directory = CachedDirectory{std::string(path), path_hash(path), std::move(handle), true, true};
+    const std::size_t slot = table_slot(cache, path, directory.hash);
+    cache.hashes[slot] = directory.hash;
+    cache.place_of[slot] = static_cast<std::uint32_t>(place);
+    ++cache.count;
+    return &directory.handle;
 }
 
 // Holds the directory open as fd (taken over) under path. inherited, when
@@ -185,29 +286,27 @@ const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_v
 
 const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view path, DirectoryHandle handle)
 {
-    auto found = cache.open.find(path);
-    if (found != cache.open.end()) {
-        if (found->second->handle.fd.use_count() > 1)
-            cache.forgotten_pinned.push_back(found->second->handle.fd);
-        const auto entry = found->second;
-        cache.open.erase(found);
-        cache.recent.erase(entry);
+    const std::size_t found = find_place(cache, path);
+    if (found != no_place) {
+        if (cache.places[found].handle.fd.use_count() > 1)
+            cache.forgotten_pinned.push_back(cache.places[found].handle.fd);
+        drop_place(cache, found);
     }
     return hold(cache, path, std::move(handle));
 }
 
 const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path)
 {
-    auto found = cache.open.find(path);
-    if (found == cache.open.end())
+    const std::size_t found = find_place(cache, path);
+    if (found == no_place)
         return nullptr;
-    cache.recent.splice(cache.recent.begin(), cache.recent, found->second);
-    return &found->second->handle;
+    cache.places[found].used = true;
+    return &cache.places[found].handle;
 }
 
 bool directory_cached(const DirectoryCache& cache, std::string_view path)
 {
-    return cache.open.find(path) != cache.open.end();
+    return find_place(cache, path) != no_place;
 }
 
 int directory_at(DirectoryCache& cache, std::string_view path)
@@ -239,11 +338,14 @@ bool trim_directories(DirectoryCache& cache)
 
 void forget_directories(DirectoryCache& cache)
 {
-    for (CachedDirectory& directory : cache.recent)
-        if (directory.handle.fd.use_count() > 1)
+    for (CachedDirectory& directory : cache.places)
+        if (directory.held && directory.handle.fd.use_count() > 1)
             cache.forgotten_pinned.push_back(std::move(directory.handle.fd));
-    cache.open.clear();
-    cache.recent.clear();
+    cache.places.clear();
+    cache.free_places.clear();
+    std::fill(cache.hashes.begin(), cache.hashes.end(), std::uint64_t{0});
+    cache.count = 0;
+    cache.hand = 0;
     ++cache.forgotten;
 }
 int make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch)
@@ -252,14 +354,27 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     // is the previous prefix's directory, or nullptr with parent_error when
     // it is not a directory we can enter. It is shared, so a cache that
     // lets go of it on the way cannot close it under us.
-    const DirectoryHandle* root = directory_handle(cache, "");
-    if (root == nullptr)
+    // The walk starts below the nearest prefix the cache holds: the ones
+    // before it are directories already, and a directory entry's parent is
+    // usually held, so a deep path costs one lookup rather than one a level.
+    if (cached_handle(cache, path) != nullptr)
+        return 0;
+    std::size_t start = 0;
+    const DirectoryHandle* first = nullptr;
+    for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0 && first == nullptr;
+         end = path.rfind('/', end - 1)) {
+        first = cached_handle(cache, path.substr(0, end));
+        if (first != nullptr)
+            start = end + 1;
+    }
+    if (first == nullptr)
+        first = directory_handle(cache, "");
+    if (first == nullptr)
         return -1;
-    DirectoryHandle parent = *root;
+    DirectoryHandle parent = *first;
     bool have_parent = true;
     int parent_error = 0;
     int made_error = 0;     // errno of the last mkdir that failed otherwise than EEXIST
-    std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos)
@@ -269,9 +384,9 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
         start = end + 1;
         if (component.empty())
             continue;
-        const DirectoryHandle* next = nullptr;
-        bool looked_up = false;   // next is the lookup's answer, found or not
-        if (!directory_cached(cache, prefix)) {
+        const DirectoryHandle* next = cached_handle(cache, prefix);
+        bool looked_up = next != nullptr;   // next is the lookup's answer, found or not
+        if (next == nullptr) {
             made_error = 0;
             if (!have_parent) {
                 made_error = parent_error;

@@ -5,12 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,28 +24,37 @@ struct DirectoryHandle {
     bool folds_case = false;   // names differing only in case may name one file here
 };
 
-// One directory held by the cache.
+// One place in the cache: a directory held, or a free place.
 struct CachedDirectory {
     std::string path;           // as the entries name it
+    std::uint64_t hash = 0;     // of path, as the table holds it
     DirectoryHandle handle;
+    bool held = false;
+    bool used = false;          // looked up since the clock last passed
 };
 
 // Descriptors of the directories this run has looked up or made, keyed by
 // their path as the entries name it, so that a parent named by many entries
-// is resolved once. The least recently used descriptor that nobody shares
-// goes first when the cache is full. A miss is resolved below the nearest
-// ancestor in the cache, so that a deep tree is not walked from the folder
-// again for every new directory.
+// is resolved once. When the cache is full, a descriptor nobody shares and
+// not looked up since the clock hand last passed it goes first (an
+// approximation of the least recently used one that costs a lookup nothing
+// but a flag). A miss is resolved below the nearest ancestor in the cache,
+// so that a deep tree is not walked from the folder again for every new
+// directory. The paths are found through a table of open addressing with
+// linear probing, at most half full, so that a lookup reads one line of
+// the table and the place it names.
 struct DirectoryCache {
-    struct Hash {
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
     Beneath beneath;
     bool identify = false;     // fill in each handle's identity and folds_case (threads need them)
     std::size_t max_open = 256;   // descriptors held at most, pinned and forgotten ones included
     std::size_t fixed_size = 0;   // when not 0, max_open is this, whatever the limit allows
-    std::list<CachedDirectory> recent;   // most recently used first
-    std::unordered_map<std::string_view, std::list<CachedDirectory>::iterator, Hash> open;   // keys point into recent
+    std::deque<CachedDirectory> places;   // never moved, so a handle given out stays put
+    std::vector<std::uint32_t> free_places;
+    std::vector<std::uint64_t> hashes;    // the table: a path's hash, 0 where free
+    std::vector<std::uint32_t> place_of;  // the table: where that path is held
+    std::size_t mask = 0;
+    std::size_t count = 0;     // directories held
+    std::size_t hand = 0;      // the clock: the place it looks at next
     std::vector<std::shared_ptr<UniqueFd>> forgotten_pinned;   // forgotten while still shared
     unsigned long forgotten = 0;   // how often forget_directories ran
 };
@@ -91,8 +99,8 @@ bool directory_cached(const DirectoryCache& cache, std::string_view path);
 const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path);
 
 // After a call failed with error: when error says the process is out of
-// descriptors (EMFILE, ENFILE), closes the least recently used descriptor
-// nobody shares and returns true, so that the call may be tried again.
+// descriptors (EMFILE, ENFILE), closes a descriptor nobody shares, as
+// when the cache is full, and returns true, so that the call may be tried again.
 // False otherwise, and errno is left as it was.
 bool release_directory(DirectoryCache& cache, int error);
 
