@@ -10,6 +10,9 @@ Reads, from the data directory that bench/run.sh fills:
                         results named tarvok-N (N CPUs) and baseline-1
   sweep-WORKLOAD-NAME.time
                         /usr/bin/time -v output of one such run
+  sweep-WORKLOAD-one.json
+                        further rounds of baseline-1 and tarvok-1 alone, in
+                        the same shape; their times are added to the sweep's
   cold-WORKLOAD.json    bench/cold.py's times of the tools on one workload
                         with a cold page cache, in hyperfine's shape, with
                         the number of rounds and whether the cache was
@@ -29,6 +32,7 @@ import glob
 import json
 import os
 import re
+import statistics
 import sys
 
 LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "cp": "cp -r",
@@ -147,12 +151,27 @@ def cold_rounds(exports):
     return count, dropped.pop()
 
 
+def merged(result, more):
+    """result with the times of more added, its figures made again."""
+    times = result["times"] + more["times"]
+    return {"command": result["command"], "times": times, "median": statistics.median(times),
+            "mean": statistics.mean(times), "stddev": statistics.stdev(times) if len(times) > 1 else 0.0,
+            "min": min(times), "max": max(times)}
+
+
 def load_sweep(data, workloads, counts, has_baseline):
     """Figures per (workload, N) of tarvok on N CPUs; N = 0: the baseline on one."""
     figures = {}
     for workload in workloads:
         with open(os.path.join(data, f"sweep-{workload}.json")) as f:
             results = {r["command"]: r for r in json.load(f)["results"]}
+        more_name = os.path.join(data, f"sweep-{workload}-one.json")
+        if os.path.exists(more_name):
+            with open(more_name) as f:
+                for more in json.load(f)["results"]:
+                    if more["command"] not in results:
+                        sys.exit(f"report.py: {more['command']} in sweep-{workload}-one.json, not in the sweep")
+                    results[more["command"]] = merged(results[more["command"]], more)
         names = [(count, f"tarvok-{count}") for count in counts]
         if has_baseline:
             names.append((0, "baseline-1"))
@@ -535,6 +554,12 @@ def main():
         out.append("")
         out += per_file_table(figures, files, timed)
     if args.sweep:
+        one_cpu_rounds = 0
+        if has_baseline:
+            more = [sweep[w, 1]["runs"] - int(args.runs) for w in args.sweep]
+            one_cpu_rounds = more[0]
+            if len(set(more)) != 1:
+                sys.exit("report.py: the sweeps differ in their further rounds on one CPU")
         time_lines, rss_lines, check_lines = sweep_tables(sweep, args.sweep, counts, has_baseline,
                                                           args.baseline_label)
         out += ["", "## CPU scaling", ""]
@@ -542,7 +567,10 @@ def main():
                    + (", and the baseline on the first CPU," if has_baseline else ",")
                    + f" taking turns under `bench/cold.py` without dropping the page cache (one untimed round, "
                    f"then {args.runs} rounds, each run after a fresh folder and a sync, the round's first run "
-                   f"moving on by one each round); the output of every CPU count is checked. Median (min … max):")
+                   f"moving on by one each round); the output of every CPU count is checked."
+                   + (f" Then tarvok and the baseline on one CPU took turns alone for {one_cpu_rounds} more "
+                      f"round{'s' if one_cpu_rounds > 1 else ''} the same way, which their figures here include." if one_cpu_rounds else "")
+                   + " Median (min … max):")
         out.append("")
         out += time_lines
         out += ["", "Peak RSS (`/usr/bin/time -v` under the same `taskset -c`):", ""]

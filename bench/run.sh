@@ -3,7 +3,7 @@
 #
 #   bench/run.sh [--quick] [--build-dir DIR] [--work-dir DIR] [--results DIR]
 #                [--runs N] [--scale-runs N] [--reuse] [--cpus-sweep]
-#                [--cold] [--cold-runs N]
+#                [--cold] [--cold-runs N] [--one-cpu-runs N]
 #                [--baseline BIN | --baseline-commit REV] [--flat-runs N]
 #                [--fs TYPE]
 #
@@ -54,7 +54,11 @@
 # adds a table to results.md and writes scaling.png. Its runs take turns
 # under bench/cold.py without dropping the page cache (each after a sync,
 # after one untimed round), so that a drift of the machine's speed during
-# the sweep weighs on every CPU count and the baseline alike.
+# the sweep weighs on every CPU count and the baseline alike. With a
+# baseline, tarvok and the baseline on one CPU then take turns for more
+# rounds on their own (--one-cpu-runs), which the report adds to the
+# sweep's: a mark of a few per cent needs more than a handful of runs on a
+# machine whose speed wanders by more than that.
 #
 # The cold part (--cold) comes after all of that: the small, unsorted,
 # large and images workloads again, every run with a cold page cache. Before each
@@ -90,6 +94,9 @@
 #                 (a full run must be root, to drop the cache)
 #   --cold-runs N cold rounds, so runs per tool (default 6, at least 6 for a
 #                 full run; --quick: default 2)
+#   --one-cpu-runs N
+#                 further rounds of tarvok and the baseline on one CPU after
+#                 each workload's sweep (default 15, --quick 1)
 #   --flat-runs N timed runs per tool on the flat workload (default 5,
 #                 --quick as --runs), after one warm-up
 #   --fs TYPE     (root) run small, unsorted, deep and flat, warm, on a
@@ -147,6 +154,7 @@ scale_runs=""
 sweep=0
 cold=0
 cold_runs=""
+one_cpu_runs=""
 flat_runs=""
 fs_type=""
 baseline=""
@@ -165,6 +173,7 @@ while [ $# -gt 0 ]; do
     --cold) cold=1 ;;
     --cold-runs) cold_runs=$2; shift ;;
     --flat-runs) flat_runs=$2; shift ;;
+    --one-cpu-runs) one_cpu_runs=$2; shift ;;
     --fs) fs_type=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --baseline-commit) baseline_rev=$2; shift ;;
@@ -188,6 +197,11 @@ if [ -n "$cold_runs" ]; then
   fi
 fi
 
+if [ -n "$one_cpu_runs" ]; then
+  [[ "$one_cpu_runs" =~ ^[0-9]+$ ]] ||
+    { echo "bench/run.sh: --one-cpu-runs takes a number of rounds, not $one_cpu_runs" >&2; exit 2; }
+fi
+
 if [ -n "$fs_type" ]; then
   case "$fs_type" in
     ext4 | xfs | btrfs | tmpfs) ;;
@@ -205,6 +219,7 @@ if [ "$quick" = 1 ]; then
   : "${flat_runs:=$runs}"
   [ -n "$fs_type" ] || sweep=1
   : "${cold_runs:=2}"
+  : "${one_cpu_runs:=1}"
   small_files=300; small_dirs=10
   scale_files=600; scale_dirs=30
   large_count=2; large_bytes=$((8 * 1024 * 1024))
@@ -218,6 +233,7 @@ else
   : "${scale_runs:=3}"
   : "${flat_runs:=5}"
   : "${cold_runs:=6}"
+  : "${one_cpu_runs:=15}"
   small_files=30000; small_dirs=300
   scale_files=300000; scale_dirs=3000
   large_count=2; large_bytes=$((768 * 1024 * 1024))
@@ -691,6 +707,14 @@ for workload in "${sweep_workloads[@]}"; do
   done
   python3 "$repo/bench/cold.py" run --workload "$workload" --rounds "$runs" --warmup \
     --json "$data_dir/sweep-$workload.json" --no-drop "${args[@]}"
+  # The first two commands are baseline-1 and tarvok-1.
+  if [ -n "$baseline" ] && [ "$one_cpu_runs" -gt 0 ]; then
+    say "CPU sweep, $workload: $one_cpu_runs more alternating rounds of the baseline and tarvok on one CPU"
+    python3 "$repo/bench/cold.py" run --workload "$workload" --rounds "$one_cpu_runs" \
+      --json "$data_dir/sweep-$workload-one.json" --no-drop "${args[@]:0:8}"
+  else
+    rm -f "$data_dir/sweep-$workload-one.json"
+  fi
   rm -rf "$outs"
 done
 
