@@ -1,5 +1,6 @@
 #include "output/directories.h"
 
+#include "output/linear_probe.h"
 #include "system/system.h"
 
 #include <algorithm>
@@ -83,18 +84,8 @@ void drop_place(DirectoryCache& cache, std::size_t place)
     std::size_t slot = directory.hash & cache.mask;
     while (cache.place_of[slot] != place || cache.hashes[slot] != directory.hash)
         slot = (slot + 1) & cache.mask;
-    // Close the gap: every path after it in the run of taken slots that
-    // could live at or before the gap moves into it.
-    for (std::size_t next = (slot + 1) & cache.mask; cache.hashes[next] != 0; next = (next + 1) & cache.mask) {
-        const std::size_t home = cache.hashes[next] & cache.mask;
-        const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
-        if (between)
-            continue;
-        cache.hashes[slot] = cache.hashes[next];
-        cache.place_of[slot] = cache.place_of[next];
-        slot = next;
-    }
-    cache.hashes[slot] = 0;
+    free_probed_slot(cache.hashes, cache.mask, slot,
+                     [&](std::size_t from, std::size_t to) { cache.place_of[to] = cache.place_of[from]; });
     directory = CachedDirectory{};
     cache.free_places.push_back(static_cast<std::uint32_t>(place));
     --cache.count;

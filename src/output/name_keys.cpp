@@ -1,6 +1,7 @@
 #include "output/name_keys.h"
 
 #include "image/extension.h"
+#include "output/linear_probe.h"
 
 #include <algorithm>
 
@@ -91,18 +92,8 @@ void remove_name(NameCounts& names, const NameKey& key)
     if (names.hashes[slot] == 0 || --names.counts[slot] > 0)
         return;
     --names.size;
-    // Close the gap: every key after it in the run of taken slots that
-    // could live at or before the gap moves into it.
-    for (std::size_t next = (slot + 1) & names.mask; names.hashes[next] != 0; next = (next + 1) & names.mask) {
-        const std::size_t home = names.hashes[next] & names.mask;
-        const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
-        if (between)
-            continue;
-        names.hashes[slot] = names.hashes[next];
-        names.counts[slot] = names.counts[next];
-        slot = next;
-    }
-    names.hashes[slot] = 0;
+    slot = free_probed_slot(names.hashes, names.mask, slot,
+                            [&](std::size_t from, std::size_t to) { names.counts[to] = names.counts[from]; });
     names.counts[slot] = 0;
 }
 
