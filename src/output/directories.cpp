@@ -351,15 +351,14 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     if (cached_handle(cache, path) != nullptr)
         return 0;
     std::size_t start = 0;
+    const std::size_t ancestor = nearest_ancestor(cache, path, start);
     const DirectoryHandle* first = nullptr;
-    for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0 && first == nullptr;
-         end = path.rfind('/', end - 1)) {
-        first = cached_handle(cache, path.substr(0, end));
-        if (first != nullptr)
-            start = end + 1;
-    }
-    if (first == nullptr)
+    if (ancestor != no_place) {
+        cache.places[ancestor].used = true;
+        first = &cache.places[ancestor].handle;
+    } else {
         first = directory_handle(cache, "");
+    }
     if (first == nullptr)
         return -1;
     DirectoryHandle parent = *first;
