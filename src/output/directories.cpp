@@ -25,8 +25,6 @@ std::size_t held(const DirectoryCache& cache)
     return cache.count + cache.forgotten_pinned.size();
 }
 
-constexpr std::size_t no_place = SIZE_MAX;
-
 std::uint64_t path_hash(std::string_view path)
 {
     const std::uint64_t hash = std::hash<std::string_view>{}(path);
@@ -37,57 +35,51 @@ std::uint64_t path_hash(std::string_view path)
 std::size_t table_slot(const DirectoryCache& cache, std::string_view path, std::uint64_t hash)
 {
     std::size_t slot = hash & cache.mask;
-    while (cache.hashes[slot] != 0 &&
-           (cache.hashes[slot] != hash || cache.places[cache.place_of[slot]].path != path))
+    while (cache.table[slot].hash != 0 && (cache.table[slot].hash != hash || cache.table[slot].directory->path != path))
         slot = (slot + 1) & cache.mask;
     return slot;
 }
 
-// Where path is held, or no_place.
-std::size_t find_place(const DirectoryCache& cache, std::string_view path)
+// The directory held under path, or nullptr.
+CachedDirectory* find_directory(const DirectoryCache& cache, std::string_view path)
 {
     if (cache.count == 0)
-        return no_place;
-    const std::size_t slot = table_slot(cache, path, path_hash(path));
-    return cache.hashes[slot] != 0 ? cache.place_of[slot] : no_place;
+        return nullptr;
+    return cache.table[table_slot(cache, path, path_hash(path))].directory;
 }
 
 void clear_table(DirectoryCache& cache, std::size_t capacity)
 {
-    cache.hashes.assign(capacity, 0);
-    cache.place_of.assign(capacity, 0);
+    cache.table.assign(capacity, DirectorySlot{});
     cache.mask = capacity - 1;
 }
 
 // Doubles the table when one more path would fill more than half of it.
 void make_table_room(DirectoryCache& cache)
 {
-    if ((cache.count + 1) * 2 <= cache.hashes.size())
+    if ((cache.count + 1) * 2 <= cache.table.size())
         return;
-    clear_table(cache, std::max<std::size_t>(64, cache.hashes.size() * 2));
-    for (std::size_t place = 0; place < cache.places.size(); ++place) {
-        const CachedDirectory& directory = cache.places[place];
+    clear_table(cache, std::max<std::size_t>(64, cache.table.size() * 2));
+    for (CachedDirectory& directory : cache.places) {
         if (!directory.held)
             continue;
         std::size_t slot = directory.hash & cache.mask;
-        while (cache.hashes[slot] != 0)
+        while (cache.table[slot].hash != 0)
             slot = (slot + 1) & cache.mask;
-        cache.hashes[slot] = directory.hash;
-        cache.place_of[slot] = static_cast<std::uint32_t>(place);
+        cache.table[slot] = DirectorySlot{directory.hash, &directory};
     }
 }
 
-// Lets go of the directory at place: its descriptor closes unless shared.
-void drop_place(DirectoryCache& cache, std::size_t place)
+// Lets go of directory: its descriptor closes unless shared.
+void drop_directory(DirectoryCache& cache, CachedDirectory& directory)
 {
-    CachedDirectory& directory = cache.places[place];
     std::size_t slot = directory.hash & cache.mask;
-    while (cache.place_of[slot] != place || cache.hashes[slot] != directory.hash)
+    while (cache.table[slot].directory != &directory)
         slot = (slot + 1) & cache.mask;
-    free_probed_slot(cache.hashes, cache.mask, slot,
-                     [&](std::size_t from, std::size_t to) { cache.place_of[to] = cache.place_of[from]; });
+    free_probed_slot(cache.table, cache.mask, slot);
+    const std::uint32_t place = directory.place;
     directory = CachedDirectory{};
-    cache.free_places.push_back(static_cast<std::uint32_t>(place));
+    cache.free_places.push_back(place);
     --cache.count;
 }
 
@@ -115,27 +107,26 @@ bool evict_one(DirectoryCache& cache)
             directory.used = false;
             continue;
         }
-        drop_place(cache, place);
+        drop_directory(cache, directory);
         return true;
     }
     return false;
 }
 
-// Where the nearest ancestor of path is held and where the rest of path
-// starts; the folder itself when none; no_place when the folder is not held
-// either.
-std::size_t nearest_ancestor(const DirectoryCache& cache, std::string_view path, std::size_t& rest)
+// The nearest ancestor of path that the cache holds, with where the rest of
+// path starts; the folder itself when none; nullptr when the folder is not
+// held either.
+CachedDirectory* nearest_ancestor(const DirectoryCache& cache, std::string_view path, std::size_t& rest)
 {
     for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0;
          end = path.rfind('/', end - 1)) {
-        const std::size_t found = find_place(cache, path.substr(0, end));
-        if (found != no_place) {
+        if (CachedDirectory* found = find_directory(cache, path.substr(0, end))) {
             rest = end + 1;
             return found;
         }
     }
     rest = 0;
-    return find_place(cache, std::string_view());
+    return find_directory(cache, std::string_view());
 }
 
 // Opens path, below a cached ancestor where one serves. A lookup below an
@@ -149,10 +140,9 @@ int open_directory(DirectoryCache& cache, std::string_view path)
     if (path.empty())
         return open_directory_beneath(cache.beneath, path);
     std::size_t rest = 0;
-    const std::size_t ancestor = nearest_ancestor(cache, path, rest);
-    if (ancestor != no_place) {
+    if (const CachedDirectory* ancestor = nearest_ancestor(cache, path, rest)) {
         // Shared for the lookup, so that no eviction closes it meanwhile.
-        const std::shared_ptr<UniqueFd> below = cache.places[ancestor].handle.fd;
+        const std::shared_ptr<UniqueFd> below = ancestor->handle.fd;
         const int fd = open_directory_below(cache.beneath, below->fd, path.substr(rest));
         if (fd >= 0)
             return fd;
@@ -212,10 +202,9 @@ const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, Direct
         cache.places.emplace_back();
     }
     CachedDirectory& directory = cache.places[place];
-    directory = CachedDirectory{std::string(path), path_hash(path), std::move(handle), true, true};
-    const std::size_t slot = table_slot(cache, path, directory.hash);
-    cache.hashes[slot] = directory.hash;
-    cache.place_of[slot] = static_cast<std::uint32_t>(place);
+    directory = CachedDirectory{std::string(path), path_hash(path), std::move(handle), true, true,
+                                static_cast<std::uint32_t>(place)};
+    cache.table[table_slot(cache, path, directory.hash)] = DirectorySlot{directory.hash, &directory};
     ++cache.count;
     return &directory.handle;
 }
@@ -277,27 +266,26 @@ const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_v
 
 const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view path, DirectoryHandle handle)
 {
-    const std::size_t found = find_place(cache, path);
-    if (found != no_place) {
-        if (cache.places[found].handle.fd.use_count() > 1)
-            cache.forgotten_pinned.push_back(cache.places[found].handle.fd);
-        drop_place(cache, found);
+    if (CachedDirectory* found = find_directory(cache, path)) {
+        if (found->handle.fd.use_count() > 1)
+            cache.forgotten_pinned.push_back(found->handle.fd);
+        drop_directory(cache, *found);
     }
     return hold(cache, path, std::move(handle));
 }
 
 const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path)
 {
-    const std::size_t found = find_place(cache, path);
-    if (found == no_place)
+    CachedDirectory* found = find_directory(cache, path);
+    if (found == nullptr)
         return nullptr;
-    cache.places[found].used = true;
-    return &cache.places[found].handle;
+    found->used = true;
+    return &found->handle;
 }
 
 bool directory_cached(const DirectoryCache& cache, std::string_view path)
 {
-    return find_place(cache, path) != no_place;
+    return find_directory(cache, path) != nullptr;
 }
 
 int directory_at(DirectoryCache& cache, std::string_view path)
@@ -334,7 +322,7 @@ void forget_directories(DirectoryCache& cache)
             cache.forgotten_pinned.push_back(std::move(directory.handle.fd));
     cache.places.clear();
     cache.free_places.clear();
-    std::fill(cache.hashes.begin(), cache.hashes.end(), std::uint64_t{0});
+    std::fill(cache.table.begin(), cache.table.end(), DirectorySlot{});
     cache.count = 0;
     cache.hand = 0;
     ++cache.forgotten;
@@ -351,11 +339,11 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     if (cached_handle(cache, path) != nullptr)
         return 0;
     std::size_t start = 0;
-    const std::size_t ancestor = nearest_ancestor(cache, path, start);
+    CachedDirectory* ancestor = nearest_ancestor(cache, path, start);
     const DirectoryHandle* first = nullptr;
-    if (ancestor != no_place) {
-        cache.places[ancestor].used = true;
-        first = &cache.places[ancestor].handle;
+    if (ancestor != nullptr) {
+        ancestor->used = true;
+        first = &ancestor->handle;
     } else {
         first = directory_handle(cache, "");
     }

@@ -31,6 +31,14 @@ struct CachedDirectory {
     DirectoryHandle handle;
     bool held = false;
     bool used = false;          // looked up since the clock last passed
+    std::uint32_t place = 0;    // where it sits in the cache's places
+};
+
+// One slot of the cache's table: a path's hash, 0 where free, and the
+// directory held under it.
+struct DirectorySlot {
+    std::uint64_t hash = 0;
+    CachedDirectory* directory = nullptr;
 };
 
 // Descriptors of the directories this run has looked up or made, keyed by
@@ -50,8 +58,7 @@ struct DirectoryCache {
     std::size_t fixed_size = 0;   // when not 0, max_open is this, whatever the limit allows
     std::deque<CachedDirectory> places;   // never moved, so a handle given out stays put
     std::vector<std::uint32_t> free_places;
-    std::vector<std::uint64_t> hashes;    // the table: a path's hash, 0 where free
-    std::vector<std::uint32_t> place_of;  // the table: where that path is held
+    std::vector<DirectorySlot> table;
     std::size_t mask = 0;
     std::size_t count = 0;     // directories held
     std::size_t hand = 0;      // the clock: the place it looks at next

@@ -1,29 +1,26 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
-// Tables of open addressing with linear probing keep 64-bit hashes, 0 in a
-// free slot, a key's home slot being its hash & mask (the table's size less
-// one), beside what each slot holds in a table of their own.
+// Tables of open addressing with linear probing: each slot is a struct
+// whose 64-bit `hash` is 0 where the slot is free, a key's home slot being
+// its hash & mask (the table's size less one). What the slot holds sits
+// beside its hash, so that a probe reads one line of the table.
 
 // Frees slot: every key after it in the run of taken slots that could live
-// at or before the gap moves into it, so that no key is cut off from its
-// home. move(from, to) moves what a slot holds with its key; the slot freed
-// last is returned, its hash 0, for the caller to clear what it held.
-template <typename Move>
-std::size_t free_probed_slot(std::vector<std::uint64_t>& hashes, std::size_t mask, std::size_t slot, Move move)
+// at or before the gap moves into it, with what its slot holds, so that no
+// key is cut off from its home. The slot freed last is left as Slot{}.
+template <typename Slot>
+void free_probed_slot(std::vector<Slot>& slots, std::size_t mask, std::size_t slot)
 {
-    for (std::size_t next = (slot + 1) & mask; hashes[next] != 0; next = (next + 1) & mask) {
-        const std::size_t home = hashes[next] & mask;
+    for (std::size_t next = (slot + 1) & mask; slots[next].hash != 0; next = (next + 1) & mask) {
+        const std::size_t home = slots[next].hash & mask;
         const bool between = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
         if (between)
             continue;
-        hashes[slot] = hashes[next];
-        move(next, slot);
+        slots[slot] = slots[next];
         slot = next;
     }
-    hashes[slot] = 0;
-    return slot;
+    slots[slot] = Slot{};
 }

@@ -27,7 +27,7 @@ std::uint64_t stored_hash(const NameKey& key)
 std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
 {
     std::size_t slot = hash & names.mask;
-    while (names.hashes[slot] != 0 && names.hashes[slot] != hash)
+    while (names.slots[slot].hash != 0 && names.slots[slot].hash != hash)
         slot = (slot + 1) & names.mask;
     return slot;
 }
@@ -64,43 +64,39 @@ void init_name_counts(NameCounts& names, std::size_t most)
     std::size_t capacity = 64;
     while (capacity < 2 * most)
         capacity *= 2;
-    names.hashes.assign(capacity, 0);
-    names.counts.assign(capacity, 0);
+    names.slots.assign(capacity, NameSlot{});
     names.mask = capacity - 1;
     names.size = 0;
 }
 
 bool name_in_flight(const NameCounts& names, const NameKey& key)
 {
-    return names.size > 0 && names.hashes[name_slot(names, stored_hash(key))] != 0;
+    return names.size > 0 && names.slots[name_slot(names, stored_hash(key))].hash != 0;
 }
 
 void add_name(NameCounts& names, const NameKey& key)
 {
     const std::uint64_t hash = stored_hash(key);
     const std::size_t slot = name_slot(names, hash);
-    if (names.hashes[slot] == 0) {
-        names.hashes[slot] = hash;
+    if (names.slots[slot].hash == 0) {
+        names.slots[slot].hash = hash;
         ++names.size;
     }
-    ++names.counts[slot];
+    ++names.slots[slot].count;
 }
 
 void remove_name(NameCounts& names, const NameKey& key)
 {
-    std::size_t slot = name_slot(names, stored_hash(key));
-    if (names.hashes[slot] == 0 || --names.counts[slot] > 0)
+    const std::size_t slot = name_slot(names, stored_hash(key));
+    if (names.slots[slot].hash == 0 || --names.slots[slot].count > 0)
         return;
     --names.size;
-    slot = free_probed_slot(names.hashes, names.mask, slot,
-                            [&](std::size_t from, std::size_t to) { names.counts[to] = names.counts[from]; });
-    names.counts[slot] = 0;
+    free_probed_slot(names.slots, names.mask, slot);
 }
 
 void clear_names(NameCounts& names)
 {
-    std::fill(names.hashes.begin(), names.hashes.end(), std::uint64_t{0});
-    std::fill(names.counts.begin(), names.counts.end(), std::uint32_t{0});
+    std::fill(names.slots.begin(), names.slots.end(), NameSlot{});
     names.size = 0;
 }
 

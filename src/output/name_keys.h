@@ -36,9 +36,13 @@ bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key
 // open addressing with linear probing in a table at least twice the size
 // of the window, so nothing is allocated per entry. Hash 0 marks a free
 // slot; a key's hash of 0 is stored as 1.
+struct NameSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t count = 0;
+};
+
 struct NameCounts {
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> counts;
+    std::vector<NameSlot> slots;
     std::size_t mask = 0;
     std::size_t size = 0;   // keys held
 };
