@@ -103,6 +103,7 @@ def summary(result, time_file):
         "min": result["min"],
         "max": result["max"],
         "runs": len(result["times"]),
+        "times": result["times"],
     }
     if time_file:
         figures["rss"] = peak_rss_mib(time_file)
@@ -180,6 +181,16 @@ def load_sweep(data, workloads, counts, has_baseline):
                 sys.exit(f"report.py: no timing of {name} in sweep-{workload}.json")
             figures[workload, key] = summary(results[name], os.path.join(data, f"sweep-{workload}-{name}.time"))
     return figures
+
+
+def paired_ratio(one, base):
+    """The median of one's time over base's in each round: the two took
+    turns, so a drift of the machine's speed from round to round weighs on
+    both times of a round alike. None when a time is 0."""
+    pairs = list(zip(one["times"], base["times"]))
+    if not pairs or any(b <= 0 for _, b in pairs):
+        return None
+    return statistics.median(a / b for a, b in pairs)
 
 
 def workload_table(figures, workload, tools):
@@ -346,6 +357,7 @@ def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
         columns = []
         if has_baseline:
             columns.append(f"tarvok on 1 CPU / baseline on 1 CPU (≤ {ONE_CPU_TARGET:g})")
+            columns.append("the same, round by round (median)")
         if 2 in counts:
             columns.append("tarvok on 2 CPUs / on 1 (< 1)")
         columns.append(f"tarvok on {counts[-1]} CPUs / on 1")
@@ -362,6 +374,8 @@ def sweep_tables(sweep, workloads, counts, has_baseline, baseline_label):
                     row += f" {ratio:.3f} {'yes' if ratio <= ONE_CPU_TARGET else '**no**'} |"
                 else:
                     row += " n/a |"
+                paired = paired_ratio(sweep[workload, 1], sweep[workload, 0])
+                row += f" {paired:.3f} |" if paired is not None else " n/a |"
             if 2 in counts:
                 if one > 0:
                     ratio = sweep[workload, 2]["median"] / one
@@ -576,7 +590,9 @@ def main():
         out += ["", "Peak RSS (`/usr/bin/time -v` under the same `taskset -c`):", ""]
         out += rss_lines
         if check_lines:
-            out += ["", "Ratios of the medians:", ""]
+            out += ["", "Ratios of the medians" + (" (and, beside the one-CPU ratio, the median of the ratios of the two "
+                                               "runs of each round, which a drift of the machine's speed between "
+                                               "rounds moves less)" if has_baseline else "") + ":", ""]
             out += check_lines
     if args.cold:
         out += ["", "## Cold page cache", ""]

@@ -96,7 +96,7 @@
 #                 full run; --quick: default 2)
 #   --one-cpu-runs N
 #                 further rounds of tarvok and the baseline on one CPU after
-#                 each workload's sweep (default 15, --quick 1)
+#                 each workload's sweep (default 25, --quick 1)
 #   --flat-runs N timed runs per tool on the flat workload (default 5,
 #                 --quick as --runs), after one warm-up
 #   --fs TYPE     (root) run small, unsorted, deep and flat, warm, on a
@@ -233,7 +233,7 @@ else
   : "${scale_runs:=3}"
   : "${flat_runs:=5}"
   : "${cold_runs:=6}"
-  : "${one_cpu_runs:=15}"
+  : "${one_cpu_runs:=25}"
   small_files=30000; small_dirs=300
   scale_files=300000; scale_dirs=3000
   large_count=2; large_bytes=$((768 * 1024 * 1024))
