@@ -202,8 +202,9 @@ const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, Direct
         cache.places.emplace_back();
     }
     CachedDirectory& directory = cache.places[place];
-    directory = CachedDirectory{std::string(path), path_hash(path), std::move(handle), true, true,
-                                static_cast<std::uint32_t>(place)};
+    const int descriptor = handle.fd->fd;
+    directory = CachedDirectory{std::string(path), descriptor, true, true, static_cast<std::uint32_t>(place),
+                                path_hash(path), std::move(handle)};
     cache.table[table_slot(cache, path, directory.hash)] = DirectorySlot{directory.hash, &directory};
     ++cache.count;
     return &directory.handle;
@@ -290,6 +291,10 @@ bool directory_cached(const DirectoryCache& cache, std::string_view path)
 
 int directory_at(DirectoryCache& cache, std::string_view path)
 {
+    if (CachedDirectory* found = find_directory(cache, path)) {
+        found->used = true;
+        return found->descriptor;
+    }
     const DirectoryHandle* handle = directory_handle(cache, path);
     return handle != nullptr ? handle->fd->fd : -1;
 }

@@ -24,14 +24,17 @@ struct DirectoryHandle {
     bool folds_case = false;   // names differing only in case may name one file here
 };
 
-// One place in the cache: a directory held, or a free place.
-struct CachedDirectory {
+// One place in the cache: a directory held, or a free place. What a lookup
+// that finds it reads (the path, to compare, and the descriptor's number)
+// comes first, on one line of the processor's cache.
+struct alignas(64) CachedDirectory {
     std::string path;           // as the entries name it
-    std::uint64_t hash = 0;     // of path, as the table holds it
-    DirectoryHandle handle;
+    int descriptor = -1;        // handle's, which does not change while held
     bool held = false;
     bool used = false;          // looked up since the clock last passed
     std::uint32_t place = 0;    // where it sits in the cache's places
+    std::uint64_t hash = 0;     // of path, as the table holds it
+    DirectoryHandle handle;
 };
 
 // One slot of the cache's table: a path's hash, 0 where free, and the
@@ -84,7 +87,9 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved);
 // than max_open rather than fail; trim_directories brings it back.
 const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path);
 
-// The same, only the descriptor, or -1 with errno set.
+// The same, only the descriptor, or -1 with errno set. Reads nothing of a
+// directory the cache holds beyond its path and its descriptor's number: for
+// a caller that opens a name inside it before it changes the cache again.
 int directory_at(DirectoryCache& cache, std::string_view path);
 
 // The same for a directory this run has just made inside one that folds

@@ -130,14 +130,11 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     }
 
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
-    const DirectoryHandle* handle = directory_handle(run.directories, split.parent);
-    if (handle == nullptr && errno == EXDEV) {
+    const int parent = directory_at(run.directories, split.parent);
+    if (parent < 0 && errno == EXDEV) {
         report_skipping(printable_name(run.path.shown), leads_outside_text);
         return entry_skipped;
     }
-    // Held while the file is made, so that the cache cannot close it.
-    const std::shared_ptr<UniqueFd> held = handle != nullptr ? handle->fd : nullptr;
-    const int parent = held != nullptr ? held->fd : -1;
     if (parent >= 0 && split.trailing_separator)
         errno = EISDIR;   // a name ending in a separator can only be a directory
     if (!run.archive_known)
@@ -149,9 +146,18 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     OutputFile out;
     int opened = parent < 0 || split.trailing_separator ? -1 : open_output_file(parent, split.name.data(), request, out);
     // Out of descriptors while the cache holds some: it lets one go, and
-    // the file is tried again.
-    while (opened != 0 && parent >= 0 && !split.trailing_separator && release_directory(run.directories, errno))
+    // the file is tried again. From then on the parent is shared, so that
+    // the cache cannot close it while the file is made; until then nothing
+    // has changed the cache since the parent was looked up.
+    std::shared_ptr<UniqueFd> held;
+    while (opened != 0 && parent >= 0 && !split.trailing_separator) {
+        const int error = errno;
+        if (held == nullptr)
+            held = cached_handle(run.directories, split.parent)->fd;
+        if (!release_directory(run.directories, error))
+            break;
         opened = open_output_file(parent, split.name.data(), request, out);
+    }
     if (opened != 0) {
         const int error = errno;
         report_could_not_open(printable_name(run.path.shown), error);

@@ -230,8 +230,24 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"writev_eintr_middle", std::string(writev_point) + ":2:3:4"},
         RetryCase{"writev_eintr_last", std::string(writev_point) + ":3:3:4"},
         // Every read shortened by a random amount.
-        RetryCase{"pread_short_always", std::string(pread_point) + "/reduce:1:0:0"}),
+        RetryCase{"pread_short_always", std::string(pread_point) + "/reduce:1:0:0"},
+        // Out of descriptors once at d/middle: the directory cache lets the
+        // folder's go, and the file is made.
+        RetryCase{"create_emfile_middle", std::string(create_point) + ":2:1:" + std::to_string(EMFILE)}),
     retry_case_name);
+
+// Out of descriptors twice at d/middle: the first time the cache lets the
+// folder's descriptor go; the second time it holds only d's, which the file
+// is being made in, so it must keep it and report the shortage (closing d's
+// instead would make the next try fail on a closed descriptor).
+TEST(FaultInjection, OutOfDescriptorsWhileOnlyTheParentIsHeldIsReported)
+{
+    Outcome outcome = run_under(fiu(std::string(create_point) + ":2:2:" + std::to_string(EMFILE)), three_files());
+    EXPECT_EQ(outcome.calls[create_point], 3u);
+    EXPECT_EQ(outcome.result.status, 255);
+    EXPECT_EQ(outcome.result.err, "Could not open d/middle (Too many open files)\n");
+    EXPECT_EQ(digest(outcome.tree), digest(expected_tree(three_files(), 2)));
+}
 
 // libfiu shortens a pwritev by dropping pieces, so a short write needs a
 // pwritev of many pieces: a BMP goes out as its header and its rows in one,
