@@ -48,6 +48,15 @@ CachedDirectory* find_directory(const DirectoryCache& cache, std::string_view pa
     return cache.table[table_slot(cache, path, path_hash(path))].directory;
 }
 
+// The same, flagged as looked up for the clock.
+CachedDirectory* use_directory(DirectoryCache& cache, std::string_view path)
+{
+    CachedDirectory* found = find_directory(cache, path);
+    if (found != nullptr)
+        found->used = true;
+    return found;
+}
+
 void clear_table(DirectoryCache& cache, std::size_t capacity)
 {
     cache.table.assign(capacity, DirectorySlot{});
@@ -277,11 +286,8 @@ const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view p
 
 const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path)
 {
-    CachedDirectory* found = find_directory(cache, path);
-    if (found == nullptr)
-        return nullptr;
-    found->used = true;
-    return &found->handle;
+    CachedDirectory* found = use_directory(cache, path);
+    return found != nullptr ? &found->handle : nullptr;
 }
 
 bool directory_cached(const DirectoryCache& cache, std::string_view path)
@@ -291,10 +297,8 @@ bool directory_cached(const DirectoryCache& cache, std::string_view path)
 
 int directory_at(DirectoryCache& cache, std::string_view path)
 {
-    if (CachedDirectory* found = find_directory(cache, path)) {
-        found->used = true;
+    if (const CachedDirectory* found = use_directory(cache, path))
         return found->descriptor;
-    }
     const DirectoryHandle* handle = directory_handle(cache, path);
     return handle != nullptr ? handle->fd->fd : -1;
 }
