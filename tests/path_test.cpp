@@ -19,6 +19,7 @@ TEST(JudgePath, NamesTheReasonForEachRefusal)
         {"a/b/", PathVerdict::safe},
         {"...", PathVerdict::safe},
         {"..a/b..", PathVerdict::safe},
+        {"a/.../b", PathVerdict::safe},
         {".", PathVerdict::safe},
         {"a/C:x", PathVerdict::safe},
         {"1:x", PathVerdict::safe},
@@ -34,6 +35,7 @@ TEST(JudgePath, NamesTheReasonForEachRefusal)
         {"a\\..\\x", PathVerdict::dot_dot},
         {"x/..", PathVerdict::dot_dot},
         {"a//..//b", PathVerdict::dot_dot},
+        {".../..", PathVerdict::dot_dot},   // a pair of dots found inside "..." first
         {std::string(1023, 'n'), PathVerdict::safe},
         {std::string(1024, 'n'), PathVerdict::too_long},
         {std::string(5000, 'n') + "/../x", PathVerdict::dot_dot},

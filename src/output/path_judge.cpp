@@ -104,6 +104,20 @@ PathVerdict judge_components(std::string_view path, Judge judge)
     return PathVerdict::safe;
 }
 
+// True when a component between separators is "..": a pair of dots with a
+// separator or an end of the path on each side. Every name is judged, so
+// this looks for the dots rather than walking each component.
+bool has_dot_dot_component(std::string_view path)
+{
+    for (std::size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+        const bool starts = at == 0 || is_separator(path[at - 1]);
+        const bool ends = at + 2 == path.size() || is_separator(path[at + 2]);
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 PathVerdict judge_path(std::string_view path, PathRules rules)
@@ -116,9 +130,7 @@ PathVerdict judge_path(std::string_view path, PathRules rules)
         return PathVerdict::absolute;
     if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':')
         return PathVerdict::drive_letter;
-    PathVerdict verdict = judge_components(path, [](std::string_view component) {
-        return component == ".." ? PathVerdict::dot_dot : PathVerdict::safe;
-    });
+    PathVerdict verdict = has_dot_dot_component(path) ? PathVerdict::dot_dot : PathVerdict::safe;
     if (verdict == PathVerdict::safe && windows)
         verdict = judge_components(path, judge_windows_component);
     if (verdict != PathVerdict::safe)
