@@ -14,7 +14,9 @@
       removed and made again, dirty pages are flushed (sync) and the page
       cache is dropped (with --no-drop: only the sync). The run is COMMAND
       through sh -c, its wall clock taken with time.perf_counter around the
-      child; a command that fails fails the whole run. With --check, each
+      child; a command that fails fails the whole run. COMMAND starts in
+      cold.py's own working folder, not in OUT: it changes to OUT itself,
+      as bench/run.sh's commands do. With --check, each
       tool's first output is checked by the shell function check, which
       bench/run.sh exports (bash -c 'check WORKLOAD NAME OUT'). Each output
       is removed after its run, so one output tree is on disk at a time.
