@@ -243,10 +243,9 @@ const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, in
 
 namespace {
 
-const DirectoryHandle* look_up(DirectoryCache& cache, std::string_view path, const bool* inherited)
+// Opens a directory the cache does not hold, and holds it.
+const DirectoryHandle* open_and_hold(DirectoryCache& cache, std::string_view path, const bool* inherited)
 {
-    if (const DirectoryHandle* held_already = cached_handle(cache, path))
-        return held_already;
     drop_forgotten(cache);
     while (held(cache) >= cache.max_open && evict_one(cache)) {
     }
@@ -260,6 +259,13 @@ const DirectoryHandle* look_up(DirectoryCache& cache, std::string_view path, con
         fd = open_directory(cache, path);
     }
     return remember(cache, path, fd, inherited);
+}
+
+const DirectoryHandle* look_up(DirectoryCache& cache, std::string_view path, const bool* inherited)
+{
+    if (const DirectoryHandle* held_already = cached_handle(cache, path))
+        return held_already;
+    return open_and_hold(cache, path, inherited);
 }
 
 }  // namespace
@@ -299,7 +305,7 @@ int directory_at(DirectoryCache& cache, std::string_view path)
 {
     if (const CachedDirectory* found = use_directory(cache, path))
         return found->descriptor;
-    const DirectoryHandle* handle = directory_handle(cache, path);
+    const DirectoryHandle* handle = open_and_hold(cache, path, nullptr);
     return handle != nullptr ? handle->fd->fd : -1;
 }
 
