@@ -279,7 +279,7 @@ def fs_table(results_dir):
     lines = [FS_BEGIN, "", "## File systems", "",
              "Each row is a `bench/run.sh --fs TYPE` run on a file system of that type made for it (see "
              "`fs-TYPE.md` for its tables). Per workload: tarvok's median, then tarvok / GNU tar and tarvok / "
-             "the fastest floor, medians from the same hyperfine call.", "",
+             "the fastest floor, medians from the same hyperfine call (on flat, the same rounds).", "",
              "| file system | when | " + " | ".join(workloads) + " |",
              "|---|---|" + "---:|" * len(workloads)]
     for fs, summary in summaries.items():
@@ -510,13 +510,16 @@ def main():
                + "; do not edit by hand.")
     out.append("")
     out.append(f"Each tool extracts into a fresh folder on the same file system; hyperfine, one warm-up and "
-               f"{args.runs} timed runs per tool ({args.scale_runs} on scale, {args.flat_runs} on flat); the output folder is removed (and, "
+               f"{args.runs} timed runs per tool ({args.scale_runs} on scale); on flat, whose runs last seconds, the tools take "
+               f"turns instead, one warm-up round and {args.flat_runs} timed rounds under `bench/cold.py`, each round "
+               f"running every tool once, the first tool of a round moving on by one each round, so that a drift of "
+               f"the machine's speed weighs on every tool alike. The output folder is removed (and, "
                f"in a full run, dirty pages flushed with `sync`) before every run, outside the timing. Ratio = "
                f"the tool's median / tarvok's median (above 1: tarvok is faster). Peak RSS from "
                f"`/usr/bin/time -v` of one more run, whose output is checked against the expected tree.")
     if floor_workloads:
         out.append("")
-        out.append(f"On {', '.join(floor_workloads)} floors are timed in the same hyperfine call as the "
+        out.append(f"On {', '.join(floor_workloads)} floors are timed in the same hyperfine call (on flat, the same rounds) as the "
                    f"tools: `tarvok-floor` creates the tree's directories and files, with the same names and "
                    f"sizes, doing nothing but `mkdir`, `openat`, one `write` of filler bytes and `close` per file "
                    f"(no archive read, nothing checked), each thread taking whole directories (a directory after "
@@ -557,7 +560,7 @@ def main():
         out += baseline_table(figures, workloads)
     if floor_workloads:
         out += ["", "## tarvok against the floors", ""]
-        out.append("Median times from the same hyperfine call; tarvok / floor is how many times the floor's "
+        out.append("Median times from the same hyperfine call (on flat, the same rounds); tarvok / floor is how many times the floor's "
                    "time tarvok takes (1: as fast as the floor).")
         out.append("")
         out += floor_table(figures, floor_workloads, timed)

@@ -11,7 +11,8 @@
 # large files, images, and three of small files in other shapes: unsorted,
 # deep and flat), each as a tarvok archive, a plain source tree and a GNU
 # tar archive; extracts each with every tool into fresh
-# folders on the same file system, timed with hyperfine; measures each tool's
+# folders on the same file system, timed with hyperfine (flat: the tools
+# taking turns round by round under bench/cold.py); measures each tool's
 # peak RSS with /usr/bin/time -v and checks that every tool produced the same
 # tree; prints a table per workload and writes results.md and results.png.
 #
@@ -26,7 +27,8 @@
 #   flat      100,000 files of 100-2,000 bytes in one directory
 #
 # The small-file workloads (small, scale, unsorted, deep, flat) also time
-# floors, in the same hyperfine call as the tools: tarvok-floor creating
+# floors, in the same hyperfine call (flat: the same rounds) as the tools:
+# tarvok-floor creating
 # the same directories and files, of the same names and sizes, with nothing
 # but mkdir, openat, one write and close per file, each thread taking whole
 # directories, on 1, 2, 4, 8 ... threads below the number of CPUs the run
@@ -97,8 +99,9 @@
 #   --one-cpu-runs N
 #                 further rounds of tarvok and the baseline on one CPU after
 #                 each workload's sweep (default 25, --quick 1)
-#   --flat-runs N timed runs per tool on the flat workload (default 5,
-#                 --quick as --runs), after one warm-up
+#   --flat-runs N rounds on the flat workload, each running every tool
+#                 once, the tools taking turns (default 5, --quick as
+#                 --runs), after a warm-up round
 #   --fs TYPE     (root) run small, unsorted, deep and flat, warm, on a
 #                 freshly made file system of TYPE (ext4, xfs, btrfs or
 #                 tmpfs) mounted on the work directory (default
@@ -638,6 +641,20 @@ for workload in "${workloads[@]}"; do
     [ "$workload" = re-extract ] || rm -rf "$out"
   done
 
+  # flat's runs are long (seconds each, a few minutes for one tool's runs
+  # back to back), and a drift of the machine's speed over that would fall
+  # on one tool and not on another: there the tools take turns, round by
+  # round under bench/cold.py, without dropping the page cache.
+  if [ "$workload" = flat ]; then
+    say "$workload: timing ($workload_runs alternating rounds after a warm-up round)"
+    args=()
+    for tool in "${workload_tools[@]}"; do
+      args+=(--tool "$tool" "$outs/out-$tool" "$(extract_command "$workload" "$tool" "$outs/out-$tool")")
+    done
+    python3 "$repo/bench/cold.py" run --workload "$workload" --rounds "$workload_runs" --warmup \
+      --json "$data_dir/$workload.json" --no-drop "${args[@]}"
+    continue
+  fi
   say "$workload: timing ($workload_runs runs after a warm-up)"
   args=()
   for tool in "${workload_tools[@]}"; do
