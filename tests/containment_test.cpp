@@ -637,12 +637,14 @@ TEST(ContainmentLookup, CacheBelowItsAncestorsAgreesWithTheFolder)
 // and taken again, every directory held is found again, a shared handle
 // stays open through evictions, the cache holds no more than its size
 // besides shared ones, and an adopted or forgotten path is looked up afresh.
+// Half the paths are too long for the table to hold them beside their hash,
+// and share their first 40 bytes.
 TEST(ContainmentLookup, SmallCacheAnswersRightThroughEvictions)
 {
     TempDir temp;
     std::vector<std::string> paths;
     for (int top = 0; top < 40; ++top) {
-        std::string parent = "t";
+        std::string parent = top % 2 == 0 ? "t" : std::string(40, 'x');
         parent += std::to_string(top);
         make_thing(temp.path, a_dir(parent));
         paths.push_back(parent);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -31,30 +32,67 @@ std::uint64_t path_hash(std::string_view path)
     return hash == 0 ? 1 : hash;
 }
 
+// Whether slot, taken, holds path of that hash.
+bool holds(const DirectorySlot& slot, std::string_view path, std::uint64_t hash)
+{
+    if (slot.hash != hash || slot.length != path.size())
+        return false;
+    if (path.size() <= sizeof slot.short_path)
+        return std::memcmp(slot.short_path, path.data(), path.size()) == 0;
+    return slot.directory->path == path;
+}
+
 // The slot of the table holding path, or the free slot where it would go.
 std::size_t table_slot(const DirectoryCache& cache, std::string_view path, std::uint64_t hash)
 {
     std::size_t slot = hash & cache.mask;
-    while (cache.table[slot].hash != 0 && (cache.table[slot].hash != hash || cache.table[slot].directory->path != path))
+    while (cache.table[slot].hash != 0 && !holds(cache.table[slot], path, hash))
         slot = (slot + 1) & cache.mask;
     return slot;
+}
+
+// The slot of the table holding directory, which the cache holds.
+std::size_t slot_of(const DirectoryCache& cache, const CachedDirectory& directory)
+{
+    std::size_t slot = directory.hash & cache.mask;
+    while (cache.table[slot].directory != &directory)
+        slot = (slot + 1) & cache.mask;
+    return slot;
+}
+
+constexpr std::size_t no_slot = SIZE_MAX;
+
+// The slot holding path, or no_slot.
+std::size_t find_slot(const DirectoryCache& cache, std::string_view path)
+{
+    if (cache.count == 0)
+        return no_slot;
+    const std::size_t slot = table_slot(cache, path, path_hash(path));
+    return cache.table[slot].hash != 0 ? slot : no_slot;
 }
 
 // The directory held under path, or nullptr.
 CachedDirectory* find_directory(const DirectoryCache& cache, std::string_view path)
 {
-    if (cache.count == 0)
-        return nullptr;
-    return cache.table[table_slot(cache, path, path_hash(path))].directory;
+    const std::size_t slot = find_slot(cache, path);
+    return slot != no_slot ? cache.table[slot].directory : nullptr;
 }
 
-// The same, flagged as looked up for the clock.
+// The slot holding path, flagged as looked up for the clock, or nullptr.
+const DirectorySlot* use_slot(DirectoryCache& cache, std::string_view path)
+{
+    const std::size_t slot = find_slot(cache, path);
+    if (slot == no_slot)
+        return nullptr;
+    cache.table[slot].used = true;
+    return &cache.table[slot];
+}
+
+// The directory held under path, flagged as looked up, or nullptr.
 CachedDirectory* use_directory(DirectoryCache& cache, std::string_view path)
 {
-    CachedDirectory* found = find_directory(cache, path);
-    if (found != nullptr)
-        found->used = true;
-    return found;
+    const DirectorySlot* slot = use_slot(cache, path);
+    return slot != nullptr ? slot->directory : nullptr;
 }
 
 void clear_table(DirectoryCache& cache, std::size_t capacity)
@@ -63,29 +101,40 @@ void clear_table(DirectoryCache& cache, std::size_t capacity)
     cache.mask = capacity - 1;
 }
 
+// The slot that holds directory, looked up just now.
+DirectorySlot slot_for(CachedDirectory& directory)
+{
+    DirectorySlot slot{directory.hash, &directory, directory.handle.fd->fd,
+                       static_cast<std::uint32_t>(directory.path.size()), true};
+    if (directory.path.size() <= sizeof slot.short_path)
+        std::memcpy(slot.short_path, directory.path.data(), directory.path.size());
+    return slot;
+}
+
 // Doubles the table when one more path would fill more than half of it.
+// The old table goes first, so that the two are never held at once; the
+// directories held count as looked up.
 void make_table_room(DirectoryCache& cache)
 {
     if ((cache.count + 1) * 2 <= cache.table.size())
         return;
-    clear_table(cache, std::max<std::size_t>(64, cache.table.size() * 2));
+    const std::size_t capacity = std::max<std::size_t>(64, cache.table.size() * 2);
+    std::vector<DirectorySlot>().swap(cache.table);
+    clear_table(cache, capacity);
     for (CachedDirectory& directory : cache.places) {
         if (!directory.held)
             continue;
         std::size_t slot = directory.hash & cache.mask;
         while (cache.table[slot].hash != 0)
             slot = (slot + 1) & cache.mask;
-        cache.table[slot] = DirectorySlot{directory.hash, &directory};
+        cache.table[slot] = slot_for(directory);
     }
 }
 
 // Lets go of directory: its descriptor closes unless shared.
 void drop_directory(DirectoryCache& cache, CachedDirectory& directory)
 {
-    std::size_t slot = directory.hash & cache.mask;
-    while (cache.table[slot].directory != &directory)
-        slot = (slot + 1) & cache.mask;
-    free_probed_slot(cache.table, cache.mask, slot);
+    free_probed_slot(cache.table, cache.mask, slot_of(cache, directory));
     const std::uint32_t place = directory.place;
     directory = CachedDirectory{};
     cache.free_places.push_back(place);
@@ -112,8 +161,9 @@ bool evict_one(DirectoryCache& cache)
         CachedDirectory& directory = cache.places[place];
         if (!directory.held)
             continue;
-        if (directory.used || directory.handle.fd.use_count() > 1) {
-            directory.used = false;
+        DirectorySlot& slot = cache.table[slot_of(cache, directory)];
+        if (slot.used || directory.handle.fd.use_count() > 1) {
+            slot.used = false;
             continue;
         }
         drop_directory(cache, directory);
@@ -122,20 +172,21 @@ bool evict_one(DirectoryCache& cache)
     return false;
 }
 
-// The nearest ancestor of path that the cache holds, with where the rest of
-// path starts; the folder itself when none; nullptr when the folder is not
-// held either.
-CachedDirectory* nearest_ancestor(const DirectoryCache& cache, std::string_view path, std::size_t& rest)
+// The slot of the nearest ancestor of path that the cache holds, with where
+// the rest of path starts; the folder's when none; no_slot when the folder
+// is not held either.
+std::size_t nearest_ancestor(const DirectoryCache& cache, std::string_view path, std::size_t& rest)
 {
     for (std::size_t end = path.rfind('/'); end != std::string_view::npos && end > 0;
          end = path.rfind('/', end - 1)) {
-        if (CachedDirectory* found = find_directory(cache, path.substr(0, end))) {
+        const std::size_t found = find_slot(cache, path.substr(0, end));
+        if (found != no_slot) {
             rest = end + 1;
             return found;
         }
     }
     rest = 0;
-    return find_directory(cache, std::string_view());
+    return find_slot(cache, std::string_view());
 }
 
 // Opens path, below a cached ancestor where one serves. A lookup below an
@@ -149,9 +200,9 @@ int open_directory(DirectoryCache& cache, std::string_view path)
     if (path.empty())
         return open_directory_beneath(cache.beneath, path);
     std::size_t rest = 0;
-    if (const CachedDirectory* ancestor = nearest_ancestor(cache, path, rest)) {
+    if (const std::size_t ancestor = nearest_ancestor(cache, path, rest); ancestor != no_slot) {
         // Shared for the lookup, so that no eviction closes it meanwhile.
-        const std::shared_ptr<UniqueFd> below = ancestor->handle.fd;
+        const std::shared_ptr<UniqueFd> below = cache.table[ancestor].directory->handle.fd;
         const int fd = open_directory_below(cache.beneath, below->fd, path.substr(rest));
         if (fd >= 0)
             return fd;
@@ -211,10 +262,9 @@ const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, Direct
         cache.places.emplace_back();
     }
     CachedDirectory& directory = cache.places[place];
-    const int descriptor = handle.fd->fd;
-    directory = CachedDirectory{std::string(path), descriptor, true, true, static_cast<std::uint32_t>(place),
-                                path_hash(path), std::move(handle)};
-    cache.table[table_slot(cache, path, directory.hash)] = DirectorySlot{directory.hash, &directory};
+    directory = CachedDirectory{std::string(path), true, static_cast<std::uint32_t>(place), path_hash(path),
+                                std::move(handle)};
+    cache.table[table_slot(cache, path, directory.hash)] = slot_for(directory);
     ++cache.count;
     return &directory.handle;
 }
@@ -303,7 +353,7 @@ bool directory_cached(const DirectoryCache& cache, std::string_view path)
 
 int directory_at(DirectoryCache& cache, std::string_view path)
 {
-    if (const CachedDirectory* found = use_directory(cache, path))
+    if (const DirectorySlot* found = use_slot(cache, path))
         return found->descriptor;
     const DirectoryHandle* handle = open_and_hold(cache, path, nullptr);
     return handle != nullptr ? handle->fd->fd : -1;
@@ -354,11 +404,11 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     if (cached_handle(cache, path) != nullptr)
         return 0;
     std::size_t start = 0;
-    CachedDirectory* ancestor = nearest_ancestor(cache, path, start);
+    const std::size_t ancestor = nearest_ancestor(cache, path, start);
     const DirectoryHandle* first = nullptr;
-    if (ancestor != nullptr) {
-        ancestor->used = true;
-        first = &ancestor->handle;
+    if (ancestor != no_slot) {
+        cache.table[ancestor].used = true;
+        first = &cache.table[ancestor].directory->handle;
     } else {
         first = directory_handle(cache, "");
     }

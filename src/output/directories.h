@@ -24,25 +24,32 @@ struct DirectoryHandle {
     bool folds_case = false;   // names differing only in case may name one file here
 };
 
-// One place in the cache: a directory held, or a free place. What a lookup
-// that finds it reads (the path, to compare, and the descriptor's number)
-// comes first, on one line of the processor's cache.
-struct alignas(64) CachedDirectory {
+// One place in the cache: a directory held, or a free place.
+struct CachedDirectory {
     std::string path;           // as the entries name it
-    int descriptor = -1;        // handle's, which does not change while held
     bool held = false;
-    bool used = false;          // looked up since the clock last passed
     std::uint32_t place = 0;    // where it sits in the cache's places
     std::uint64_t hash = 0;     // of path, as the table holds it
     DirectoryHandle handle;
 };
 
-// One slot of the cache's table: a path's hash, 0 where free, and the
-// directory held under it.
-struct DirectorySlot {
+// One slot of the cache's table, a line of the processor's cache of its
+// own: a path's hash (0 where free), the directory held under it, what a
+// lookup that finds it needs (the descriptor's number, which does not
+// change while held, and the flag for the clock), and the path itself when
+// it fits, so that looking up such a path reads and writes this line
+// alone. Between two lookups of one directory the kernel's work for other
+// files has usually pushed the directory's place out of the processor's
+// caches.
+struct alignas(64) DirectorySlot {
     std::uint64_t hash = 0;
     CachedDirectory* directory = nullptr;
+    int descriptor = -1;
+    std::uint32_t length = 0;     // of the path
+    bool used = false;            // looked up since the clock last passed
+    char short_path[39] = {};     // the path, when it is no longer
 };
+static_assert(sizeof(DirectorySlot) == 64);
 
 // Descriptors of the directories this run has looked up or made, keyed by
 // their path as the entries name it, so that a parent named by many entries
@@ -52,8 +59,8 @@ struct DirectorySlot {
 // but a flag). A miss is resolved below the nearest ancestor in the cache,
 // so that a deep tree is not walked from the folder again for every new
 // directory. The paths are found through a table of open addressing with
-// linear probing, at most half full, so that a lookup reads one line of
-// the table and the place it names.
+// linear probing, at most half full, so that a lookup of a short path
+// reads one line of the table, and of a longer one the place it names too.
 struct DirectoryCache {
     Beneath beneath;
     bool identify = false;     // fill in each handle's identity and folds_case (threads need them)
