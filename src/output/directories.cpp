@@ -37,6 +37,8 @@ bool holds(const DirectorySlot& slot, std::string_view path, std::uint64_t hash)
 {
     if (slot.hash != hash || slot.length != path.size())
         return false;
+    if (path.empty())
+        return true;   // the folder's, whose path has no bytes to compare
     if (path.size() <= sizeof slot.short_path)
         return std::memcmp(slot.short_path, path.data(), path.size()) == 0;
     return slot.directory->path == path;
