@@ -47,7 +47,7 @@ struct alignas(64) DirectorySlot {
     int descriptor = -1;
     std::uint32_t length = 0;     // of the path
     bool used = false;            // looked up since the clock last passed
-    char short_path[39] = {};     // the path, when it is no longer
+    char short_path[39] = {};     // the path, when it is no longer than this
 };
 static_assert(sizeof(DirectorySlot) == 64);
 
