@@ -513,7 +513,8 @@ def main():
                f"{args.runs} timed runs per tool ({args.scale_runs} on scale); on flat, whose runs last seconds, the tools take "
                f"turns instead, one warm-up round and {args.flat_runs} timed rounds under `bench/cold.py`, each round "
                f"running every tool once, the first tool of a round moving on by one each round, so that a drift of "
-               f"the machine's speed weighs on every tool alike. The output folder is removed (and, "
+               f"the machine's speed weighs on every tool alike (there the shell's start-up, about a millisecond, is "
+               f"not taken off). The output folder is removed (and, "
                f"in a full run, dirty pages flushed with `sync`) before every run, outside the timing. Ratio = "
                f"the tool's median / tarvok's median (above 1: tarvok is faster). Peak RSS from "
                f"`/usr/bin/time -v` of one more run, whose output is checked against the expected tree.")
