@@ -37,10 +37,8 @@ bool holds(const DirectorySlot& slot, std::string_view path, std::uint64_t hash)
 {
     if (slot.hash != hash || slot.length != path.size())
         return false;
-    if (path.empty())
-        return true;   // the folder's, whose path has no bytes to compare
     if (path.size() <= sizeof slot.short_path)
-        return std::memcmp(slot.short_path, path.data(), path.size()) == 0;
+        return std::string_view(slot.short_path, path.size()) == path;
     return slot.directory->path == path;
 }
 
@@ -133,10 +131,11 @@ void make_table_room(DirectoryCache& cache)
     }
 }
 
-// Lets go of directory: its descriptor closes unless shared.
-void drop_directory(DirectoryCache& cache, CachedDirectory& directory)
+// Lets go of the directory in slot: its descriptor closes unless shared.
+void drop_slot(DirectoryCache& cache, std::size_t slot)
 {
-    free_probed_slot(cache.table, cache.mask, slot_of(cache, directory));
+    CachedDirectory& directory = *cache.table[slot].directory;
+    free_probed_slot(cache.table, cache.mask, slot);
     const std::uint32_t place = directory.place;
     directory = CachedDirectory{};
     cache.free_places.push_back(place);
@@ -163,12 +162,12 @@ bool evict_one(DirectoryCache& cache)
         CachedDirectory& directory = cache.places[place];
         if (!directory.held)
             continue;
-        DirectorySlot& slot = cache.table[slot_of(cache, directory)];
-        if (slot.used || directory.handle.fd.use_count() > 1) {
-            slot.used = false;
+        const std::size_t slot = slot_of(cache, directory);
+        if (cache.table[slot].used || directory.handle.fd.use_count() > 1) {
+            cache.table[slot].used = false;
             continue;
         }
-        drop_directory(cache, directory);
+        drop_slot(cache, slot);
         return true;
     }
     return false;
@@ -334,10 +333,11 @@ const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_v
 
 const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view path, DirectoryHandle handle)
 {
-    if (CachedDirectory* found = find_directory(cache, path)) {
-        if (found->handle.fd.use_count() > 1)
-            cache.forgotten_pinned.push_back(found->handle.fd);
-        drop_directory(cache, *found);
+    if (const std::size_t slot = find_slot(cache, path); slot != no_slot) {
+        const std::shared_ptr<UniqueFd>& fd = cache.table[slot].directory->handle.fd;
+        if (fd.use_count() > 1)
+            cache.forgotten_pinned.push_back(fd);
+        drop_slot(cache, slot);
     }
     return hold(cache, path, std::move(handle));
 }
