@@ -11,8 +11,9 @@
 # large files, images, and three of small files in other shapes: unsorted,
 # deep and flat), each as a tarvok archive, a plain source tree and a GNU
 # tar archive; extracts each with every tool into fresh
-# folders on the same file system, timed with hyperfine (flat: the tools
-# taking turns round by round under bench/cold.py); measures each tool's
+# folders on the same file system, timed with hyperfine (flat, and every
+# workload with --fs: the tools taking turns round by round under
+# bench/cold.py); measures each tool's
 # peak RSS with /usr/bin/time -v and checks that every tool produced the same
 # tree; prints a table per workload and writes results.md and results.png.
 #
@@ -102,8 +103,9 @@
 #   --flat-runs N rounds on the flat workload, each running every tool
 #                 once, the tools taking turns (default 5, --quick as
 #                 --runs), after a warm-up round
-#   --fs TYPE     (root) run small, unsorted, deep and flat, warm, on a
-#                 freshly made file system of TYPE (ext4, xfs, btrfs or
+#   --fs TYPE     (root) run small, unsorted, deep and flat, warm, the
+#                 tools taking turns (--runs rounds, --flat-runs on flat), on
+#                 a freshly made file system of TYPE (ext4, xfs, btrfs or
 #                 tmpfs) mounted on the work directory (default
 #                 build/bench-work/fs-TYPE); ext4, xfs and btrfs on a loop
 #                 device over a sparse image file beside it (ext4 made and
@@ -644,8 +646,12 @@ for workload in "${workloads[@]}"; do
   # flat's runs are long (seconds each, a few minutes for one tool's runs
   # back to back), and a drift of the machine's speed over that would fall
   # on one tool and not on another: there the tools take turns, round by
-  # round under bench/cold.py, without dropping the page cache.
-  if [ "$workload" = flat ]; then
+  # round under bench/cold.py, without dropping the page cache. So do all
+  # the workloads on a file system made for the run: what it still does in
+  # the background after the workloads were written to it (btrfs discards
+  # deleted extents asynchronously, for one) would otherwise fall on
+  # whichever tool hyperfine happens to time first.
+  if [ "$workload" = flat ] || [ -n "$fs_type" ]; then
     say "$workload: timing ($workload_runs alternating rounds after a warm-up round)"
     args=()
     for tool in "${workload_tools[@]}"; do
