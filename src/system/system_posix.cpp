@@ -466,15 +466,17 @@ int create_anonymous_file(int directory)
 
 int link_anonymous_file(int handle, int directory, const char* name)
 {
-    // Through /proc the link needs no privilege; AT_EMPTY_PATH does where
-    // /proc is not mounted.
+    // AT_EMPTY_PATH links the descriptor itself, sparing the walk through
+    // /proc. Kernels allow it to a privileged process, and newer ones to
+    // the process that opened the file; where it is refused (ENOENT), the
+    // link goes through /proc, which needs no privilege.
+    if (::linkat(handle, "", directory, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return -1;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
-    if (::linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != ENOENT)
-        return -1;
-    return ::linkat(handle, "", directory, name, AT_EMPTY_PATH);
+    return ::linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW);
 }
 
 int rename_over(int directory, const char* from, const char* to)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -261,6 +262,27 @@ TEST_P(InterruptIgnored, RunsToTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, InterruptIgnored, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& test) {
+                             return std::string(test.param ? "NoWorkers" : "Workers");
+                         });
+
+// A kernel that refuses to link a descriptor by AT_EMPTY_PATH, as older ones
+// do to a process without privilege: the large file and the image, written
+// without a name, are linked into place through /proc instead.
+class EmptyPathRefused : public testing::TestWithParam<bool> {};   // one processor
+
+TEST_P(EmptyPathRefused, LinksThroughProc)
+{
+    const bool one_processor = GetParam();
+    if (!one_processor && usable_cpus().size() < 2)
+        GTEST_SKIP() << "workers need two processors";
+    const Shape& s = shape();
+    const Outcome outcome = run_under(launch(one_processor, "emptylink:" + std::to_string(ENOENT)), s.entries);
+    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
+    EXPECT_EQ(tree_differences(expected_tree(s.entries, s.entries.size()), outcome.tree), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, EmptyPathRefused, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& test) {
                              return std::string(test.param ? "NoWorkers" : "Workers");
                          });

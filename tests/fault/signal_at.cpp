@@ -17,8 +17,11 @@
 //                          EIO, as a bad sector of the disk would
 //   ignore:SIGNAL          the tool starts with the signal ignored, as under
 //                          nohup or in a script's background job
+//   emptylink:ERRNO        every linkat with AT_EMPTY_PATH fails with ERRNO,
+//                          as older kernels refuse it (ENOENT) to a process
+//                          without privilege
 //
-// SIGNAL is a number. Each signal rule fires once. The signal is sent to the
+// SIGNAL and ERRNO are numbers. Each signal rule fires once. The signal is sent to the
 // calling thread with tgkill, so its handler has run when the call returns.
 // Otherwise the tool is started with SIGINT, SIGTERM and SIGHUP at their
 // default actions and unblocked, as from a terminal, whatever the test
@@ -40,7 +43,7 @@
 
 namespace {
 
-enum class When { read, message, unlink, unreadable, ignore };
+enum class When { read, message, unlink, unreadable, ignore, emptylink };
 
 struct Rule {
     When when;
@@ -67,7 +70,8 @@ bool parse(const char* text)
                      {"unreadable@", When::unreadable, true},
                      {"message:", When::message, false},
                      {"ignore:", When::ignore, false},
-                     {"unlink:", When::unlink, false}};
+                     {"unlink:", When::unlink, false},
+                     {"emptylink:", When::emptylink, false}};
         bool known = false;
         for (const auto& word : words) {
             const std::size_t length = std::strlen(word.word);
@@ -145,6 +149,15 @@ bool unreadable(std::uint64_t offset, std::uint64_t length)
     return false;
 }
 
+// The errno of the emptylink rule, or 0.
+int empty_link_refusal()
+{
+    for (int i = 0; i < rule_count; ++i)
+        if (rules[i].when == When::emptylink)
+            return rules[i].signal;
+    return 0;
+}
+
 template <typename Function>
 Function next(const char* name)
 {
@@ -213,6 +226,18 @@ int unlinkat(int directory, const char* name, int flags)
     }
     fire(When::unlink);
     return real(directory, name, flags);
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags)
+{
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    static const Linkat real = next<Linkat>("linkat");
+    const int refusal = empty_link_refusal();
+    if ((flags & AT_EMPTY_PATH) != 0 && refusal != 0) {
+        errno = refusal;
+        return -1;
+    }
+    return real(from_directory, from, to_directory, to, flags);
 }
 
 int vfprintf(FILE* stream, const char* format, va_list arguments)
