@@ -154,6 +154,11 @@ std::string signal_case_name(const testing::TestParamInfo<int>& test)
     return signal_name(test.param);
 }
 
+std::string workers_case_name(const testing::TestParamInfo<bool>& test)
+{
+    return test.param ? "NoWorkers" : "Workers";
+}
+
 class Interrupt : public testing::TestWithParam<Case> {};
 
 TEST_P(Interrupt, LeavesAPrefixOfTheIndexAndDiesByTheSignal)
@@ -261,10 +266,7 @@ TEST_P(InterruptIgnored, RunsToTheEnd)
     EXPECT_EQ(tree_differences(expected_tree(s.entries, s.entries.size()), outcome.tree), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, InterruptIgnored, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& test) {
-                             return std::string(test.param ? "NoWorkers" : "Workers");
-                         });
+INSTANTIATE_TEST_SUITE_P(Workers, InterruptIgnored, testing::Bool(), workers_case_name);
 
 // A kernel that refuses to link a descriptor by AT_EMPTY_PATH, as older ones
 // do to a process without privilege: the large file and the image, written
@@ -282,10 +284,7 @@ TEST_P(EmptyPathRefused, LinksThroughProc)
     EXPECT_EQ(tree_differences(expected_tree(s.entries, s.entries.size()), outcome.tree), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, EmptyPathRefused, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& test) {
-                             return std::string(test.param ? "NoWorkers" : "Workers");
-                         });
+INSTANTIATE_TEST_SUITE_P(Workers, EmptyPathRefused, testing::Bool(), workers_case_name);
 
 // Standard error a pipe that nobody reads any more: the message of a skipped
 // entry is lost, the run goes on, and the status still tells.
