@@ -21,8 +21,9 @@
 //                          as older kernels refuse it (ENOENT) to a process
 //                          without privilege
 //
-// SIGNAL and ERRNO are numbers. Each signal rule fires once. The signal is sent to the
-// calling thread with tgkill, so its handler has run when the call returns.
+// SIGNAL and ERRNO are numbers. Each signal rule fires once. The signal is
+// sent to the calling thread with tgkill, so its handler has run when the
+// call returns.
 // Otherwise the tool is started with SIGINT, SIGTERM and SIGHUP at their
 // default actions and unblocked, as from a terminal, whatever the test
 // runner inherited.
