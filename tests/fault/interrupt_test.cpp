@@ -154,11 +154,6 @@ std::string signal_case_name(const testing::TestParamInfo<int>& test)
     return signal_name(test.param);
 }
 
-std::string workers_case_name(const testing::TestParamInfo<bool>& test)
-{
-    return test.param ? "NoWorkers" : "Workers";
-}
-
 class Interrupt : public testing::TestWithParam<Case> {};
 
 TEST_P(Interrupt, LeavesAPrefixOfTheIndexAndDiesByTheSignal)
@@ -248,43 +243,41 @@ TEST_P(InterruptTwice, EndsTheUndoAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTwice, testing::Values(SIGINT, SIGTERM, SIGHUP), signal_case_name);
 
-// A signal ignored when the tool starts stays ignored: the run goes on to
-// the end.
-class InterruptIgnored : public testing::TestWithParam<bool> {};   // one processor
+// Runs that go on to the end, with or without workers:
+//  - a signal ignored when the tool starts stays ignored;
+//  - a kernel that refuses to link a descriptor by AT_EMPTY_PATH, as older
+//    ones do to a process without privilege: the large file and the image,
+//    written without a name, are linked into place through /proc instead.
+enum class Whole { signal_ignored, empty_path_refused };
 
-TEST_P(InterruptIgnored, RunsToTheEnd)
+using WholeCase = std::tuple<Whole, bool>;   // what happens, one processor
+
+class RunsToTheEnd : public testing::TestWithParam<WholeCase> {};
+
+TEST_P(RunsToTheEnd, WithEveryEntry)
 {
-    const bool one_processor = GetParam();
+    const auto [whole, one_processor] = GetParam();
     if (!one_processor && usable_cpus().size() < 2)
         GTEST_SKIP() << "workers need two processors";
     const Shape& s = shape();
     const std::string sig = std::to_string(SIGINT);
-    const Outcome outcome = run_under(
-        launch(one_processor, "ignore:" + sig + ",read@" + std::to_string(data_offset(s.entries, s.middle)) + ":" + sig),
-        s.entries);
+    const std::string rules = whole == Whole::signal_ignored
+                                  ? "ignore:" + sig + ",read@" + std::to_string(data_offset(s.entries, s.middle)) + ":" + sig
+                                  : "emptylink:" + std::to_string(ENOENT);
+    const Outcome outcome = run_under(launch(one_processor, rules), s.entries);
     EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
     EXPECT_EQ(tree_differences(expected_tree(s.entries, s.entries.size()), outcome.tree), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, InterruptIgnored, testing::Bool(), workers_case_name);
-
-// A kernel that refuses to link a descriptor by AT_EMPTY_PATH, as older ones
-// do to a process without privilege: the large file and the image, written
-// without a name, are linked into place through /proc instead.
-class EmptyPathRefused : public testing::TestWithParam<bool> {};   // one processor
-
-TEST_P(EmptyPathRefused, LinksThroughProc)
-{
-    const bool one_processor = GetParam();
-    if (!one_processor && usable_cpus().size() < 2)
-        GTEST_SKIP() << "workers need two processors";
-    const Shape& s = shape();
-    const Outcome outcome = run_under(launch(one_processor, "emptylink:" + std::to_string(ENOENT)), s.entries);
-    EXPECT_EQ(outcome.result.status, 0) << outcome.result.err;
-    EXPECT_EQ(tree_differences(expected_tree(s.entries, s.entries.size()), outcome.tree), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Workers, EmptyPathRefused, testing::Bool(), workers_case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, RunsToTheEnd,
+                         testing::Combine(testing::Values(Whole::signal_ignored, Whole::empty_path_refused),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<WholeCase>& test) {
+                             std::string name = std::get<0>(test.param) == Whole::signal_ignored
+                                                    ? "SignalIgnored"
+                                                    : "EmptyPathRefused";
+                             return name + (std::get<1>(test.param) ? "_NoWorkers" : "_Workers");
+                         });
 
 // Standard error a pipe that nobody reads any more: the message of a skipped
 // entry is lost, the run goes on, and the status still tells.
