@@ -1,0 +1,208 @@
+// The commit: entries are committed in index order as their jobs finish,
+// their messages printed then; an entry a worker could not finish is
+// handled in order, and at a failure or an interruption what was done
+// ahead of it is undone.
+
+#include "output/pipeline_jobs.h"
+
+#include "common/report.h"
+#include "output/path_text.h"
+#include "output/worker_count.h"
+
+#include <algorithm>
+#include <mutex>
+
+// Removes the directories an entry made, the newest first.
+void remove_directories(const std::vector<CreatedDirectory>& made)
+{
+    for (std::size_t d = made.size(); d-- > 0;)
+        sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
+}
+
+void note_result(Pipeline& pipeline, int result)
+{
+    if (result == entry_failed) {
+        pipeline.status = -1;
+        pipeline.stopped = true;
+    } else if (result == entry_skipped) {
+        pipeline.status = -1;
+    }
+}
+
+namespace {
+
+// Removes what the jobs from window[first] on made, newest first, and drops
+// them from the window; returns their entries in index order. Workers still
+// busy with them are waited for first.
+std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
+{
+    std::vector<ArchiveEntry> entries;
+    if (pipeline.window.size() <= first)
+        return entries;
+    // Jobs no worker has taken yet are dropped untouched.
+    for (std::size_t worker = 0; worker < pipeline.workers.size(); ++worker) {
+        WorkerQueue& queue = pipeline.queues[worker];
+        std::lock_guard lock(queue.mutex);
+        for (std::deque<Job*>* jobs : {&queue.jobs, &queue.directories}) {
+            for (Job* job : *jobs) {
+                job->result = entry_retry;
+                job->state.store(job_finished, std::memory_order_relaxed);
+            }
+            jobs->clear();
+        }
+        queue.unsignalled = 0;
+    }
+    // So are the files waiting for a directory to be made. Those its maker
+    // has queued already were either dropped above or are being written.
+    {
+        std::lock_guard lock(pipeline.parking);
+        for (Job* directory : pipeline.unsettled) {
+            for (Job* job : directory->dir->parked) {
+                job->result = entry_retry;
+                job->state.store(job_finished, std::memory_order_relaxed);
+            }
+            directory->dir->parked.clear();
+        }
+    }
+    // The jobs kept have no files left to key anew: those came after them.
+    for (std::size_t i = 0; i < first && i < pipeline.window.size(); ++i)
+        if (pipeline.window[i].dir)
+            pipeline.window[i].dir->files.clear();
+    for (std::size_t i = first; i < pipeline.window.size(); ++i)
+        wait_for(pipeline, pipeline.window[i]);
+    for (std::size_t i = pipeline.window.size(); i-- > first;) {
+        Job& job = pipeline.window[i];
+        if (job.kind == JobKind::worker && job.file.created)
+            remove_new_file(job.file);
+        remove_directories(job.made);
+    }
+    pipeline.pending_directories.clear();
+    pipeline.unsettled.clear();
+    for (std::size_t i = first; i < pipeline.window.size(); ++i)
+        entries.push_back(pipeline.window[i].file.entry);
+    while (pipeline.window.size() > first)
+        pipeline.window.pop_back();
+    clear_names(pipeline.in_flight);
+    pipeline.homes.clear();
+    // What is left of the window, the front at most, has been released already.
+    std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});
+    // Directories removed, or links replaced: nothing held may be trusted.
+    forget_directories(pipeline.run->directories);
+    return entries;
+}
+
+std::vector<ArchiveEntry> undo_after_front(Pipeline& pipeline)
+{
+    return undo_from(pipeline, 1);
+}
+
+// The run was interrupted: it stops as if the front job had failed, with no
+// message, and what the front and every later job made goes.
+void stop_interrupted(Pipeline& pipeline)
+{
+    undo_from(pipeline, 0);
+    pipeline.status = -1;
+    pipeline.stopped = true;
+}
+
+void release_job(Pipeline& pipeline, const Job& job)
+{
+    remove_name(pipeline.in_flight, job.key);
+    if (job.kind == JobKind::deferred) {
+        if (job.dir->by_worker)
+            pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
+        return;   // made by now, so no longer pending
+    }
+    if (job.file.entry.size < large_file) {
+        auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
+        if (home != pipeline.homes.end() && --home->second.jobs == 0)
+            pipeline.homes.erase(home);
+    }
+    const std::uint64_t cost = job_cost(job.file.entry);
+    pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], cost);
+}
+
+}  // namespace
+
+// Commits the front job: waits for it, prints its message, and handles it
+// in order where its worker could not finish it.
+void commit_front(Pipeline& pipeline)
+{
+    Job& job = pipeline.window.front();
+    wait_for(pipeline, job);
+    if (sys::interruption() != 0) {
+        stop_interrupted(pipeline);
+        return;
+    }
+    ExtractRun& run = *pipeline.run;
+    if (job.kind == JobKind::skipped) {
+        report_skipping(printable_name(path_part(job.file.entry.name)), verdict_text(job.verdict));
+        pipeline.status = -1;
+    } else if (job.kind == JobKind::worker || job.kind == JobKind::deferred) {
+        if (job.kind == JobKind::deferred)
+            make_deferred(pipeline, job);
+        release_job(pipeline, job);
+        if (job.result != entry_done) {
+            // The workers go on meanwhile with what they have queued.
+            wake_workers(pipeline);
+            const unsigned long forgotten = run.directories.forgotten;
+            const int result = extract_entry(run, job.file.entry);
+            note_result(pipeline, result);
+            if (pipeline.stopped) {
+                undo_after_front(pipeline);
+            } else if (run.directories.forgotten != forgotten) {
+                // The entry replaced a link that later entries may have been
+                // planned through: undo them and handle them in order.
+                std::vector<ArchiveEntry> again = undo_after_front(pipeline);
+                pipeline.window.pop_front();
+                for (const ArchiveEntry& entry : again) {
+                    if (sys::interruption() != 0) {
+                        stop_interrupted(pipeline);
+                        break;
+                    }
+                    note_result(pipeline, extract_entry(run, entry));
+                    if (pipeline.stopped)
+                        break;
+                }
+                return;
+            }
+        }
+    }
+    pipeline.window.pop_front();
+}
+
+// Commits the jobs at the front that are finished, without waiting.
+void commit_finished(Pipeline& pipeline)
+{
+    while (!pipeline.stopped && !pipeline.window.empty()) {
+        Job& job = pipeline.window.front();
+        if (worker_job(job) && job.state.load(std::memory_order_acquire) == job_pending)
+            return;
+        // A deferred directory waits for an entry that needs it, or for
+        // the window to fill.
+        if (job.kind == JobKind::deferred && !job.dir->attempted)
+            return;
+        commit_front(pipeline);
+    }
+}
+
+// Commits every job in the window, waiting as needed: for a batch of jobs
+// at once where the workers are the slower side, as when the window is full.
+void drain(Pipeline& pipeline)
+{
+    while (!pipeline.stopped && !pipeline.window.empty()) {
+        wait_for(pipeline, pipeline.window[std::min(pipeline.window.size(), commit_batch) - 1]);
+        commit_front(pipeline);
+        commit_finished(pipeline);
+    }
+}
+
+// Handles entry in order: after every earlier entry is committed.
+int handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry)
+{
+    drain(pipeline);
+    if (pipeline.stopped)
+        return entry_failed;
+    note_result(pipeline, extract_entry(*pipeline.run, entry));
+    return pipeline.stopped ? entry_failed : entry_done;
+}

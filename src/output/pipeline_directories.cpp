@@ -1,0 +1,270 @@
+// Directory entries made later than planned: where nothing in flight can
+// meet them, a directory entry is held back and made when the first entry
+// that needs it comes, or when it is committed, by the planning thread or
+// by a worker that makes directories while the planning thread goes on.
+
+#include "output/pipeline_jobs.h"
+
+#include "output/path_text.h"
+
+#include <mutex>
+
+namespace {
+
+// Before a directory is handed on, the planning thread asks whether its
+// name is there already, until it has asked this many times in a row and
+// found none: a folder being extracted over shows it in its first
+// directories, and a fresh one then costs nothing more. Asking takes the
+// parent's lock, which the makers hold while they make directories in it:
+// on ext4 with the page cache dropped, 3,000 directories listed first
+// took the planning thread 0.3 s with a question each, 0.1 s without, and
+// the run 0.58 s against 0.52 s (12 rounds in turn). A directory there
+// already that was not asked about is found by its maker, and its files
+// are then handled in order.
+constexpr unsigned absent_names_before_trusting = 16;
+
+// The device of the stand-in identities that a directory a worker makes
+// goes by until the planning thread has its own (no file system's device
+// has this number).
+constexpr std::uint64_t stand_in_device = UINT64_MAX;
+
+}  // namespace
+
+// Makes a deferred directory, once; holds it in the cache when made, for
+// the entries that need it. Its result is entry_retry when it could not be
+// made, so that its entry is handled in order when committed.
+void make_deferred(Pipeline& pipeline, Job& job)
+{
+    if (job.dir->by_worker) {
+        settle_by_worker(pipeline, job);
+        return;
+    }
+    if (job.dir->attempted)
+        return;
+    job.dir->attempted = true;
+    auto pending = pipeline.pending_directories.find(std::string_view(job.dir->path));
+    if (pending != pipeline.pending_directories.end() && pending->second == &job)
+        pipeline.pending_directories.erase(pending);
+    bool created = false;
+    job.result = make_new_directory(job.dir->directory.parent->fd, job.dir->directory.name.c_str(), created) == 0
+                     ? entry_done
+                     : entry_retry;
+    if (created) {
+        job.made.push_back(job.dir->directory);
+        new_directory_handle(pipeline.run->directories, job.dir->path, job.dir->parent_folds_case);
+    }
+}
+
+// A directory a worker made is settled: waited for, and held by the cache
+// under its own identity, which its files' names are keyed by from then on.
+// Until then no directory is looked up that the cache does not hold: the
+// new directory might be reached by another name, and its identity is not
+// known yet.
+void settle_by_worker(Pipeline& pipeline, Job& job)
+{
+    DirectoryWork& work = *job.dir;
+    if (work.settled)
+        return;
+    work.settled = true;
+    wait_for(pipeline, job);
+    auto pending = pipeline.pending_directories.find(std::string_view(work.path));
+    if (pending != pipeline.pending_directories.end() && pending->second == &job)
+        pipeline.pending_directories.erase(pending);
+    // Mostly the oldest: settled in index order.
+    if (!pipeline.unsettled.empty() && pipeline.unsettled.front() == &job)
+        pipeline.unsettled.pop_front();
+    else
+        std::erase(pipeline.unsettled, &job);
+    if (job.result != entry_done)
+        return;   // its files fail too, and are handled in order
+    DirectoryHandle handle{work.fresh ? work.made_handle.fd : std::make_shared<UniqueFd>(std::move(work.opened)),
+                           work.opened_device, work.opened_inode, work.parent_folds_case};
+    adopt_directory(pipeline.run->directories, work.path, handle);
+    const DirectoryKey stand_in{work.made_handle.device, work.made_handle.inode};
+    auto home = pipeline.homes.find(stand_in);
+    if (home != pipeline.homes.end()) {
+        const DirectoryHome moved = home->second;
+        pipeline.homes.erase(home);
+        DirectoryHome& own = pipeline.homes[DirectoryKey{handle.device, handle.inode}];
+        if (own.jobs == 0)
+            own.worker = moved.worker;
+        own.jobs += moved.jobs;
+    }
+    for (Job* file : work.files) {
+        remove_name(pipeline.in_flight, file->key);
+        file->key = key_in(handle.device, handle.inode, file->stem);
+        add_name(pipeline.in_flight, file->key);
+    }
+    work.files.clear();
+}
+
+// Settles every directory the workers are making.
+void settle_all(Pipeline& pipeline)
+{
+    while (!pipeline.unsettled.empty())
+        settle_by_worker(pipeline, *pipeline.unsettled.front());
+}
+
+// The directory at path, looked up: every directory the workers are making
+// is settled first where the cache does not hold path.
+const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path)
+{
+    DirectoryCache& cache = pipeline.run->directories;
+    if (const DirectoryHandle* held = cached_handle(cache, path))
+        return held;
+    settle_all(pipeline);
+    return directory_handle(cache, path);
+}
+
+namespace {
+
+// Hands a deferred directory to a worker that makes directories, where
+// that is safe: not where its parent folds case (the directory could be
+// named otherwise), nor where it is there already (the folder is being
+// extracted over: its files would all be handled in order), which a parent
+// being made cannot hold yet and which is asked only until
+// absent_names_before_trusting directories in a row were not there; nor
+// where no worker makes directories (makers_for). One or two workers make
+// them all, each its own one after another as the index lists them, and a
+// directory below one being made goes to that one's maker: directories
+// made side by side in one parent wait for its lock, and workers waiting
+// on it could have written files meanwhile. Returns whether it was handed
+// on.
+bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
+{
+    if (job.dir->parent_folds_case || pipeline.makers == 0 ||
+        pipeline.directory_existed.load(std::memory_order_relaxed))
+        return false;
+    const CreatedDirectory& directory = job.dir->directory;
+    if (parent_maker == nullptr && pipeline.absent_names < absent_names_before_trusting) {
+        sys::NodeInfo info;
+        if (sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0) {
+            pipeline.absent_names = 0;
+            return false;
+        }
+        ++pipeline.absent_names;
+    }
+    if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
+        settle_by_worker(pipeline, *pipeline.unsettled.front());
+    job.dir->by_worker = true;
+    job.dir->attempted = true;
+    job.dir->made_handle = DirectoryHandle{std::make_shared<UniqueFd>(), stand_in_device, ++pipeline.stand_ins, false};
+    // Below a directory being made, by its maker, after it.
+    job.worker = parent_maker != nullptr ? parent_maker->worker : pipeline.next_maker++ % pipeline.makers;
+    pipeline.unsettled.push_back(&job);
+    pipeline.load[job.worker] += creation_cost;
+    enqueue(pipeline, job, creation_cost, true);
+    return true;
+}
+
+}  // namespace
+
+// The deferred directory at path not yet made (or, by a worker, not yet
+// settled), or nullptr.
+Job* pending_directory(Pipeline& pipeline, std::string_view path)
+{
+    if (pipeline.pending_directories.empty())
+        return nullptr;
+    auto found = pipeline.pending_directories.find(path);
+    return found != pipeline.pending_directories.end() ? found->second : nullptr;
+}
+
+// The deferred directory at path that a worker makes, or nullptr.
+Job* being_made(Pipeline& pipeline, std::string_view path)
+{
+    if (pipeline.unsettled.empty())
+        return nullptr;
+    Job* job = pending_directory(pipeline, path);
+    return job != nullptr && job->dir->by_worker ? job : nullptr;
+}
+
+// Makes the directory of job if it is deferred (not nullptr): an entry is
+// about to look it up or make something in it. Returns false when it could
+// not be made, so that the entry is handled in order, after the
+// directory's own.
+bool settle_job(Pipeline& pipeline, Job* job)
+{
+    if (job == nullptr)
+        return true;
+    make_deferred(pipeline, *job);
+    return job->result == entry_done;
+}
+
+namespace {
+
+// The same for the deferred directory at path, if there is one.
+bool settle_directory(Pipeline& pipeline, std::string_view path)
+{
+    return settle_job(pipeline, pending_directory(pipeline, path));
+}
+
+}  // namespace
+
+// The same for path and every prefix of it that ends before a '/'.
+bool settle_directories(Pipeline& pipeline, std::string_view path)
+{
+    for (std::size_t end = path.find('/'); !pipeline.pending_directories.empty(); end = path.find('/', end + 1)) {
+        if (!settle_directory(pipeline, path.substr(0, end)))
+            return false;
+        if (end == std::string_view::npos)
+            break;
+    }
+    return true;
+}
+
+namespace {
+
+// Whether every component of path is a name of its own: none is empty or
+// ".", so that its prefixes are the paths the cache holds.
+bool plain_path(std::string_view path)
+{
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if (component.empty() || component == ".")
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+// Defers a directory entry where that cannot change what any entry meets:
+// a plain path whose parent is open and whose name nothing in flight may
+// meet, which is then held in flight until the directory is made. An entry
+// that would look it up or make something in it makes it first; an entry
+// that reaches it otherwise (through a link, by another spelling) fails to
+// find it and is handled in order, after it. So the directories an archive
+// lists first are made as their files come, while the workers write the
+// files of those made before, instead of one after another before any file.
+bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path)
+{
+    ExtractRun& run = *pipeline.run;
+    if (!plain_path(path) || directory_cached(run.directories, path))
+        return false;
+    const PathSplit split = split_path(path);
+    Job* parent_maker = being_made(pipeline, split.parent);
+    const DirectoryHandle* parent =
+        parent_maker != nullptr ? &parent_maker->dir->made_handle : planned_directory(pipeline, split.parent);
+    NameKey key;
+    std::uint64_t stem = 0;
+    if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
+        return false;
+    Job& job = push_job(pipeline, JobKind::deferred, entry);
+    job.dir = std::make_unique<DirectoryWork>();
+    job.dir->directory = CreatedDirectory{parent->fd, std::string(split.name)};
+    job.dir->parent_folds_case = parent->folds_case;
+    job.dir->path.assign(path);
+    job.stem = stem;
+    add_name(pipeline.in_flight, key);
+    job.key = key;
+    pipeline.pending_directories.emplace(std::string_view(job.dir->path), &job);
+    if (parent_maker != nullptr)
+        parent_maker->dir->files.push_back(&job);   // made after it, by the same worker
+    // Made from now on, while the files are planned.
+    if (!hand_to_maker(pipeline, job, parent_maker) && parent_maker != nullptr)
+        settle_by_worker(pipeline, *parent_maker);
+    return true;
+}

@@ -1,0 +1,243 @@
+#pragma once
+
+// The pipeline's jobs and state, shared by the files that make it up and by
+// nothing else:
+//   pipeline.cpp              plans the entries in index order; start, submit, finish
+//   pipeline_directories.cpp  directory entries made later than planned, by the
+//                             planning thread or by a worker
+//   pipeline_workers.cpp      the worker threads and their queues
+//   pipeline_commit.cpp       the commit in index order, and the undoing of what
+//                             was done ahead of a failure
+// pipeline.h states the contract they keep together.
+
+#include "archive/archive_index.h"
+#include "common/unique_fd.h"
+#include "output/directories.h"
+#include "output/extract_entry.h"
+#include "output/name_keys.h"
+#include "output/path_judge.h"
+#include "output/pipeline.h"
+#include "system/system.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// When the window is full, the committing thread waits for this many jobs
+// at its front to finish before it plans again.
+constexpr std::size_t commit_batch = 64;
+
+// What a job costs a worker, in bytes written: its data, and for creating
+// the file about as much as writing this many bytes.
+constexpr std::uint64_t creation_cost = 64 << 10;
+
+constexpr int job_pending = 0;
+constexpr int job_finished = 1;
+
+inline std::uint64_t job_cost(const ArchiveEntry& entry)
+{
+    return entry.size + creation_cost;
+}
+
+enum class JobKind {
+    skipped,     // refused by its name; the message is printed when committed
+    settled,     // a directory entry the planner has made; may have created directories
+    worker,      // a file entry handed to a worker
+    deferred,    // a directory entry made when an entry needs it, or when committed
+};
+
+struct DirectoryKey {
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool operator==(const DirectoryKey&) const = default;
+};
+
+struct DirectoryKeyHash {
+    std::size_t operator()(const DirectoryKey& key) const
+    {
+        return std::hash<std::uint64_t>{}(key.inode * 31 + key.device);
+    }
+};
+
+// The worker that writes a directory's small files while it has some in
+// flight: files created side by side in one directory contend for its lock,
+// so each directory's small files go to one worker and the workers spread
+// over directories (on a file system with inode groups, the worker of the
+// directory's group, since files created in one group contend for its
+// locks). Large files, where the copy costs more than the creation, go to
+// whichever worker has least to do.
+struct DirectoryHome {
+    unsigned worker = 0;
+    unsigned jobs = 0;
+};
+
+struct Job;
+
+// What a deferred directory's job holds beyond a file's.
+struct DirectoryWork {
+    // Where it goes, its path as the entries name it, whether its parent
+    // folds case (which a new one inherits), and whether the planner has
+    // tried to make it yet.
+    CreatedDirectory directory;
+    std::string path;
+    bool parent_folds_case = false;
+    bool attempted = false;
+    // Made by a worker that makes directories, so that the planning
+    // thread goes on meanwhile: made_handle holds the descriptor its files
+    // are written through (-1 unless the worker made the directory, so that
+    // where it was there already they are left to be handled in order) and
+    // the stand-in identity their names are keyed by until the directory is
+    // settled (made, and held by the cache). The worker leaves the
+    // directory's own descriptor in opened, with its identity and whether it
+    // made it.
+    bool by_worker = false;
+    bool settled = false;
+    DirectoryHandle made_handle;
+    std::vector<Job*> files;        // its entries planned before it was settled
+    UniqueFd opened;
+    std::uint64_t opened_device = 0;
+    std::uint64_t opened_inode = 0;
+    bool fresh = false;
+    // Under the pipeline's parking lock: whether the worker is done with
+    // the directory, and the files waiting for that to be queued for
+    // their own worker.
+    bool done_making = false;
+    std::vector<Job*> parked;
+};
+
+struct Job {
+    JobKind kind = JobKind::settled;
+    PathVerdict verdict = PathVerdict::safe;
+    std::vector<CreatedDirectory> made;   // directories created for this entry, in order
+    NewFileJob file;                      // a file's job; the entry, for every kind
+    std::unique_ptr<DirectoryWork> dir;   // a deferred directory's, else none
+    std::uint64_t stem = 0;         // a file's: the hash of its name's stem, to key it anew
+    NameKey key;
+    unsigned worker = 0;
+    std::atomic<int> state{job_pending};
+    int result = entry_done;
+};
+
+// What a worker owns for as long as it runs; freed once it has been joined.
+struct WorkerStart {
+    Pipeline* pipeline = nullptr;
+    unsigned self = 0;
+    std::unique_ptr<std::uint8_t[]> scratch;   // worker_scratch_size bytes
+    UniqueFd reader;                           // its own descriptor on the archive, or none
+};
+
+// One worker's jobs not yet taken, under a lock of its own, so that the
+// planning thread queueing a job for one worker and the other workers
+// taking theirs do not wait for each other. The worker waits on wake.
+struct WorkerQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job*> jobs;
+    std::deque<Job*> directories;    // directories to make, taken before any job
+    bool sleeping = false;           // waiting to be woken
+    std::uint64_t unsignalled = 0;   // cost queued while it sleeps that nobody has woken it for
+    bool closing = false;
+};
+
+struct Pipeline {
+    // Set up before the workers start, then only read.
+    ExtractRun* run = nullptr;
+    std::size_t window_limit = 0;             // entries planned but not committed, at most
+    sys::InodeGroups groups;                  // count 0: the directories' homes go by load
+
+    // The planning and committing thread's alone.
+    int status = 0;
+    bool stopped = false;
+    std::deque<Job> window;                   // in index order; the front is committed next
+    NameCounts in_flight;                     // keys of worker jobs in the window
+    std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
+    std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
+    // Deferred directories not yet made, by path (the keys point into the
+    // jobs, which stay put in the window).
+    std::unordered_map<std::string_view, Job*> pending_directories;
+    // Deferred directories handed to workers and not yet settled, oldest
+    // first, and at most how many may be.
+    std::deque<Job*> unsettled;
+    std::size_t most_unsettled = 0;
+    std::uint64_t stand_ins = 0;               // stand-in identities given out
+    unsigned makers = 0;                       // workers 0 .. makers - 1 make directories
+    unsigned absent_names = 0;                 // directories asked about in a row and not there
+    unsigned next_maker = 0;
+    unsigned run_worker = 0;                   // the worker of the last large file
+    std::uint64_t run_end = 0;                 // where that file's data ends in the archive
+
+    // The committing thread waits on the condition for the job it needs,
+    // which it names in awaited, under the lock. A worker turns a job's
+    // state finished and then reads awaited; the committing thread names
+    // the job and then reads its state (both sequentially consistent), so
+    // at least one of them sees the other's store: either the committing
+    // thread sees the job finished, or the worker sees it awaited and wakes
+    // it, taking the lock first so that the wakeup cannot fall before the
+    // wait. Only the worker finishing the awaited job takes the lock. A
+    // plain condition variable, since atomic waits lose wakeups on some
+    // C++ runtimes.
+    std::mutex finished_mutex;
+    std::condition_variable finished;
+    std::atomic<const Job*> awaited{nullptr};
+
+    std::unique_ptr<WorkerQueue[]> queues;    // one per worker, each under its own lock
+
+    // Set by a worker that found a directory it was to make there already
+    // (the folder is being extracted over): from then on the planning
+    // thread makes the directories itself, since the files of such a
+    // directory are handled in order.
+    std::atomic<bool> directory_existed{false};
+
+    // Guards the done_making and parked of the directories workers are
+    // making.
+    std::mutex parking;
+
+    // Started and joined by the planning thread; each start is its worker's.
+    std::vector<sys::Thread> workers;
+    std::vector<WorkerStart> starts;           // reserved before any starts, so none moves
+};
+
+// Whether the job is a worker's to do.
+inline bool worker_job(const Job& job)
+{
+    return job.kind == JobKind::worker || (job.dir && job.dir->by_worker);
+}
+
+// What the files share; each is described where it is defined.
+
+// pipeline.cpp: a job for entry, at the back of the window.
+Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry);
+
+// pipeline_workers.cpp
+unsigned start_workers(Pipeline& pipeline, unsigned workers, bool own_readers);   // how many started
+void enqueue(Pipeline& pipeline, Job& job, std::uint64_t cost, bool urgent = false);
+void wake_workers(Pipeline& pipeline);
+void wait_for(Pipeline& pipeline, Job& job);   // until a worker's job is finished
+
+// pipeline_commit.cpp
+void remove_directories(const std::vector<CreatedDirectory>& made);
+void note_result(Pipeline& pipeline, int result);
+void commit_front(Pipeline& pipeline);
+void commit_finished(Pipeline& pipeline);
+void drain(Pipeline& pipeline);
+int handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry);
+
+// pipeline_directories.cpp
+void make_deferred(Pipeline& pipeline, Job& job);
+void settle_by_worker(Pipeline& pipeline, Job& job);
+void settle_all(Pipeline& pipeline);
+const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path);
+Job* pending_directory(Pipeline& pipeline, std::string_view path);
+Job* being_made(Pipeline& pipeline, std::string_view path);
+bool settle_job(Pipeline& pipeline, Job* job);
+bool settle_directories(Pipeline& pipeline, std::string_view path);
+bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path);
