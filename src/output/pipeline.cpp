@@ -51,15 +51,6 @@ unsigned lightest_worker(const Pipeline& pipeline)
                                  pipeline.load.begin());
 }
 
-void queue_job(Pipeline& pipeline, Job& job, const NameKey& key)
-{
-    add_name(pipeline.in_flight, key);
-    job.key = key;
-    const std::uint64_t cost = job_cost(job.file.entry);
-    pipeline.load[job.worker] += cost;
-    enqueue(pipeline, job, cost);
-}
-
 int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
@@ -147,16 +138,12 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     job.stem = stem;
     if (maker != nullptr)
         maker->dir->files.push_back(&job);   // keyed anew once the directory is settled
-    if (maker == nullptr || maker->worker == worker) {
-        queue_job(pipeline, job, key);
-        return entry_done;
-    }
-    // Queued by the maker once the directory is made, or now if it is.
     add_name(pipeline.in_flight, key);
     job.key = key;
     const std::uint64_t cost = job_cost(entry);
     pipeline.load[worker] += cost;
-    {
+    if (maker != nullptr && maker->worker != worker) {
+        // Queued by the maker once the directory is made, or now if it is.
         std::lock_guard lock(pipeline.parking);
         if (!maker->dir->done_making) {
             maker->dir->parked.push_back(&job);
@@ -256,9 +243,9 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     init_name_counts(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.
-    size_directory_cache(run.directories, std::uint64_t{started} * (own_readers ? 2 : 1));
-    pipeline->most_unsettled = unsettled_room(run.directories, std::uint64_t{started} * (own_readers ? 2 : 1),
-                                              pipeline->window_limit);
+    const std::uint64_t reserved = std::uint64_t{started} * (own_readers ? 2 : 1);
+    size_directory_cache(run.directories, reserved);
+    pipeline->most_unsettled = unsettled_room(run.directories, reserved, pipeline->window_limit);
     return pipeline;
 }
 
