@@ -963,6 +963,59 @@ void add_listed_first(std::vector<LazyCase>& cases)
     });
 }
 
+// Large files and images in directories listed just before them, which a
+// worker may still be making when they are planned: they are dealt over the
+// workers, not left to the directory's home. At a failure after them they
+// go again, whichever worker wrote them.
+void add_large_in_listed(std::vector<LazyCase>& cases)
+{
+    auto large = [](int i) { return std::string((1u << 20) + static_cast<unsigned>(i) * 4099, static_cast<char>('k' + i)); };
+    const std::vector<TestEntry> spread = {
+        dir("big"),
+        dir("big/pics"),
+        file("big/a", large(0)),
+        file("big/pics/p0.raw", bgra_image(1024, 1024, 20)),
+        file("e10/large", large(1)),
+        file("big/pics/small.raw", bgra_image(40, 30, 21)),
+        file("big/pics/p1.raw", bgra_image(700, 500, 22)),
+        file("e11/pic.raw", bgra_image(300, 300, 23)),
+        file("big/b", large(2)),
+        file("big/pics/p0.bmp.txt", "beside"),
+    };
+    const Tree holds = {{"big/a", large(0)},
+                        {"big/b", large(2)},
+                        {"e10/large", large(1)},
+                        {"big/pics/p0.bmp", bmp_of(bgra_image(1024, 1024, 20))},
+                        {"big/pics/p1.bmp", bmp_of(bgra_image(700, 500, 22))},
+                        {"big/pics/small.bmp", bmp_of(bgra_image(40, 30, 21))},
+                        {"e11/pic.bmp", bmp_of(bgra_image(300, 300, 23))}};
+    for (Where where : all_places) {
+        lazy(cases, std::string("directories first, large files and images in listed directories at the ") +
+                        where_name(where),
+             [=](DiffCase& c) {
+                 c.entries = with_inserts(listed_first(), {{where, spread}});
+                 c.err = "";
+                 c.status = 0;
+                 c.tree = model(c.before, c.entries, c.entries.size());
+             });
+    }
+    for (Where where : {Where::start, Where::middle}) {
+        lazy(cases, std::string("directories first, large files and images in listed directories, then a failure, at the ") +
+                        where_name(where),
+             [=](DiffCase& c) {
+                 std::vector<TestEntry> failing = spread;
+                 failing.push_back(file("e09", "F"));
+                 failing.push_back(file("big/after", large(3)));
+                 failing.push_back(file("big/pics/after.raw", bgra_image(1024, 1024, 24)));
+                 c.entries = with_inserts(listed_first(), {{where, failing}});
+                 c.err = "Could not open e09 (Is a directory)\n";
+                 c.status = 255;
+                 c.tree = model(c.before, c.entries, index_of(c.entries, file("e09", "")));
+                 c.absent = {"big/after", "big/pics/after.bmp"};
+             });
+    }
+}
+
 std::vector<LazyCase> all_cases()
 {
     std::vector<LazyCase> cases;
@@ -977,6 +1030,7 @@ std::vector<LazyCase> all_cases()
     add_reextract(cases);
     add_long_archives(cases);
     add_listed_first(cases);
+    add_large_in_listed(cases);
     return cases;
 }
 

@@ -109,24 +109,18 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 
     const unsigned lightest = lightest_worker(pipeline);
     unsigned worker = lightest;
-    if (maker != nullptr) {
-        // Written by the least busy worker once the directory is made (its
-        // maker makes directories before it writes files).
-        DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
-        if (home.jobs == 0)
-            home.worker = lightest;
-        ++home.jobs;
-        worker = home.worker;
-    } else if (entry.size >= large_file) {
+    if (!homed_file(entry)) {
         const bool follows = entry.data_offset == pipeline.run_end;
         if (follows && pipeline.load[pipeline.run_worker] <= pipeline.load[lightest] + reader_run)
             worker = pipeline.run_worker;
         pipeline.run_worker = worker;
         pipeline.run_end = entry.data_offset + entry.size;
     } else {
+        // In a directory a worker is making, the home goes by load: its
+        // identity, and so its inode group, is not known yet.
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
         if (home.jobs == 0)
-            home.worker = pipeline.groups.count == 0
+            home.worker = maker != nullptr || pipeline.groups.count == 0
                               ? lightest
                               : static_cast<unsigned>((parent->inode >> pipeline.groups.shift) % pipeline.load.size());
         ++home.jobs;

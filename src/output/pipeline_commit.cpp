@@ -113,7 +113,7 @@ void release_job(Pipeline& pipeline, const Job& job)
             pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
         return;   // made by now, so no longer pending
     }
-    if (job.file.entry.size < large_file) {
+    if (homed_file(job.file.entry)) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
             pipeline.homes.erase(home);

@@ -17,6 +17,7 @@
 #include "output/name_keys.h"
 #include "output/path_judge.h"
 #include "output/pipeline.h"
+#include "output/worker_count.h"
 #include "system/system.h"
 
 #include <atomic>
@@ -79,6 +80,15 @@ struct DirectoryHome {
     unsigned worker = 0;
     unsigned jobs = 0;
 };
+
+// Whether a file goes to its directory's home worker: the small ones, whose
+// creation costs more than their copy. The others go to whichever worker has
+// least to do, also in a directory a worker is making. Planning and release
+// both ask this, so that a home is counted and uncounted alike.
+inline bool homed_file(const ArchiveEntry& entry)
+{
+    return entry.size < large_file;
+}
 
 struct Job;
 

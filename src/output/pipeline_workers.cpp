@@ -5,6 +5,7 @@
 
 #include "output/large_copy.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -85,11 +86,16 @@ void make_directory_job(Pipeline& pipeline, Job& job)
         work.done_making = true;
         parked.swap(work.parked);
     }
-    // All for one worker: the home of the directory's files, which stays
-    // while any of them is in flight, and none is released before the
-    // directory is settled.
-    if (!parked.empty())
-        push_jobs(pipeline, parked.front()->worker, parked);
+    // Each to the worker it was planned for: the small ones to the
+    // directory's home, the others spread by load.
+    std::stable_sort(parked.begin(), parked.end(), [](const Job* a, const Job* b) { return a->worker < b->worker; });
+    for (std::size_t first = 0; first < parked.size();) {
+        std::size_t end = first + 1;
+        while (end < parked.size() && parked[end]->worker == parked[first]->worker)
+            ++end;
+        push_jobs(pipeline, parked[first]->worker, std::span<Job* const>(parked.data() + first, end - first));
+        first = end;
+    }
 }
 
 void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<std::uint8_t> scratch)
