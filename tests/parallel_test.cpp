@@ -1016,6 +1016,57 @@ void add_large_in_listed(std::vector<LazyCase>& cases)
     }
 }
 
+// Thousands of small files in one directory, which its home shares with a
+// partner once they pile up: with large files and images among them, and
+// failures half way that the files of both must be undone for.
+void add_one_directory(std::vector<LazyCase>& cases)
+{
+    auto crowded = [](const std::vector<TestEntry>& middle) {
+        std::vector<TestEntry> entries = {dir("crowd")};
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 1500)
+                entries.insert(entries.end(), middle.begin(), middle.end());
+            entries.push_back(file(numbered("crowd/f", i, 4), bulk_data(i, "crowd")));
+        }
+        return entries;
+    };
+    const std::vector<TestEntry> mixed_in = {file("crowd/pic.raw", bgra_image(600, 600, 30)),
+                                             file("crowd/big", std::string((1 << 20) + 77, 'g')),
+                                             file("crowd/small.raw", bgra_image(8, 8, 31))};
+    struct Kind {
+        const char* label;
+        std::vector<Thing> before;
+        std::vector<TestEntry> middle;
+        std::string err;
+        TestEntry fails;
+    };
+    const std::vector<Kind> kinds = {
+        {"", {}, {}, "", {}},
+        {"with large files and images", {}, mixed_in, "", {}},
+        {"a directory in the way half way", {a_dir("crowd"), a_dir("crowd/blocker")},
+         {file("crowd/blocker", "X")}, "Could not open crowd/blocker (Is a directory)\n", file("crowd/blocker", "")},
+        {"with large files and images, then a directory in the way", {a_dir("crowd"), a_dir("crowd/blocker")},
+         [&] {
+             std::vector<TestEntry> middle = mixed_in;
+             middle.push_back(file("crowd/blocker", "X"));
+             middle.push_back(file("crowd/after.raw", bgra_image(600, 600, 32)));
+             return middle;
+         }(),
+         "Could not open crowd/blocker (Is a directory)\n", file("crowd/blocker", "")},
+    };
+    for (const Kind& kind : kinds) {
+        lazy(cases, std::string("3,000 files in one directory") + (*kind.label ? ", " : "") + kind.label,
+             [=](DiffCase& c) {
+                 c.before = kind.before;
+                 c.entries = crowded(kind.middle);
+                 c.err = kind.err;
+                 c.status = kind.err.empty() ? 0 : 255;
+                 c.tree = model(c.before, c.entries,
+                                kind.err.empty() ? c.entries.size() : index_of(c.entries, kind.fails));
+             });
+    }
+}
+
 std::vector<LazyCase> all_cases()
 {
     std::vector<LazyCase> cases;
@@ -1031,6 +1082,7 @@ std::vector<LazyCase> all_cases()
     add_long_archives(cases);
     add_listed_first(cases);
     add_large_in_listed(cases);
+    add_one_directory(cases);
     return cases;
 }
 
@@ -1245,9 +1297,13 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         {many, 2, 135 * mib, 15, FileSystemKind::xfs, 3, 4},        // no more than the directories
         {many, 300, 135 * mib, 15, FileSystemKind::btrfs, 2},
         {many, 300, 135 * mib, 1, FileSystemKind::btrfs, 0},
-        {100001, 1, 100 * mib, 15, FileSystemKind::ext4, 0},     // small files in one directory
-        {100000, 0, 100 * mib, 15, FileSystemKind::ext4, 0},     // small files in the folder itself
-        {30004, 4, 135 * mib, 15, FileSystemKind::ext4, 5},      // no more than the directories
+        // Small files: two workers a directory at most (each directory
+        // entry's, and the folder's own), one where they go by inode group.
+        {100001, 1, 100 * mib, 15, FileSystemKind::ext4, 4},
+        {100000, 0, 100 * mib, 15, FileSystemKind::ext4, 2},     // in the folder itself
+        {30004, 4, 135 * mib, 15, FileSystemKind::ext4, 10},
+        {100001, 1, 100 * mib, 15, FileSystemKind::xfs, 0, 4},
+        {100000, 0, 100 * mib, 2, FileSystemKind::ext4, 2},
         {34, 4, 60 * mib, 15, FileSystemKind::ext4, 15},         // large files, whatever the directories
     };
     for (const Case& c : cases) {

@@ -32,6 +32,10 @@ constexpr std::uint64_t descriptors_kept_for_the_run = 8;
 // which from the disk leaves each file's first reads waiting.
 constexpr std::uint64_t reader_run = 32 << 20;
 
+// A directory's home gets a partner once it has this much more to do than
+// the least busy worker: about 64 small files.
+constexpr std::uint64_t home_backlog = 64 * creation_cost;
+
 }  // namespace
 
 Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
@@ -119,12 +123,18 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         // In a directory a worker is making, the home goes by load: its
         // identity, and so its inode group, is not known yet.
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
-        if (home.jobs == 0)
+        if (home.jobs == 0) {
             home.worker = maker != nullptr || pipeline.groups.count == 0
                               ? lightest
                               : static_cast<unsigned>((parent->inode >> pipeline.groups.shift) % pipeline.load.size());
+            home.shared = false;
+        } else if (!home.shared && pipeline.groups.count == 0 && lightest != home.worker &&
+                   pipeline.load[home.worker] >= pipeline.load[lightest] + home_backlog) {
+            home.shared = true;
+            home.partner = lightest;
+        }
         ++home.jobs;
-        worker = home.worker;
+        worker = home.shared && pipeline.load[home.partner] < pipeline.load[home.worker] ? home.partner : home.worker;
     }
     Job& job = push_job(pipeline, JobKind::worker, entry);
     job.file.parent = parent->fd;

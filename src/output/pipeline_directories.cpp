@@ -87,8 +87,9 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
         pipeline.homes.erase(home);
         DirectoryHome& own = pipeline.homes[DirectoryKey{handle.device, handle.inode}];
         if (own.jobs == 0)
-            own.worker = moved.worker;
-        own.jobs += moved.jobs;
+            own = moved;
+        else
+            own.jobs += moved.jobs;
     }
     for (Job* file : work.files) {
         remove_name(pipeline.in_flight, file->key);

@@ -63,16 +63,16 @@ unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, st
     const unsigned most = groups > 0 ? static_cast<unsigned>(std::min<std::uint32_t>(groups, max_workers))
                                      : most_workers_for(file_system);
     std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most));
-    // Small files go to their directory's worker, so at most one worker per
-    // directory (each directory entry's, and the folder's own) has work.
-    // With one, it would only hand each file from thread to thread: in
-    // 100,000 files of 100-2,000 bytes in one directory on ext4, one worker
-    // or fifteen took 1.2 times as long as none.
+    // Small files go to their directory's worker, and to a second one where
+    // they pile up, so at most two workers per directory (each directory
+    // entry's, and the folder's own) have work; where the directories' homes
+    // go by inode group, one. With one worker in all, it would only hand
+    // each file from thread to thread.
     const std::uint64_t files = entry_count - std::min(entry_count, directories);
     if (files > 0 && data_bytes / files < large_file) {
-        if (directories <= 1)
+        if (groups > 0 && directories <= 1)
             return 0;
-        useful = std::min(useful, directories + 1);
+        useful = std::min(useful, (groups > 0 ? 1 : 2) * (directories + 1));
     }
     return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }
