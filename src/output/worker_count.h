@@ -14,10 +14,11 @@ constexpr std::uint64_t large_file = 1 << 20;
 // them directory entries, holding data_bytes of data, on a process that may
 // run on cpus processors, extracting onto a file system of kind
 // file_system with groups inode groups: none for a handful of small entries
-// or a single processor, nor for small files that all go into one
-// directory; else one per processor up to where more stop helping on that
-// file system (where it has inode groups, one per group), and for small
-// files no more than the directories they can go into.
+// or a single processor, nor where there are inode groups for small files
+// that all go into one directory; else one per processor up to where more
+// stop helping on that file system (where it has inode groups, one per
+// group), and for small files no more than two per directory they can go
+// into (one where there are inode groups).
 unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
                         unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups = 0);
 
