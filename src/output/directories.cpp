@@ -518,7 +518,11 @@ int make_new_directory(int parent, const char* name, bool& created)
     // What is there already serves only as a directory of its own: a link,
     // even to a directory, is for the run's order to follow or refuse.
     sys::NodeInfo info;
-    if (sys::inspect_name(parent, name, info) != 0 || info.kind != sys::NodeKind::directory)
+    if (sys::inspect_name(parent, name, info) != 0)
         return -1;
+    if (info.kind != sys::NodeKind::directory) {
+        errno = EEXIST;
+        return -1;
+    }
     return 0;
 }

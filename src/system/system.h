@@ -108,7 +108,7 @@ int create_temporary_file();
 
 // A second handle for reading the file open as handle, with a position and
 // read-ahead of its own, so that threads reading different parts of it do
-// not upset each other. -1 when the system cannot give one.
+// not upset each other. -1 with errno set when the system cannot give one.
 int reopen_for_reading(int handle);
 
 // Reads up to length bytes at offset: the count, 0 at end of file, or -1.

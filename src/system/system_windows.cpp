@@ -486,7 +486,7 @@ int reopen_for_reading(int handle)
 {
     HANDLE copy = ::ReOpenFile(as_handle(handle), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN);
     if (copy == INVALID_HANDLE_VALUE)
-        return -1;
+        return fail_with_last_error();
     return as_int(copy);
 }
 
