@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -259,6 +260,17 @@ int create_temporary_file()
         return -1;
     }
     return named;
+}
+
+int free_space(int handle, std::uint64_t& bytes)
+{
+    struct statvfs info;
+    if (::fstatvfs(handle, &info) != 0)
+        return -1;
+    const std::uint64_t blocks = info.f_bavail;
+    const std::uint64_t block = info.f_frsize;
+    bytes = block != 0 && blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+    return 0;
 }
 
 int reopen_for_reading(int handle)
