@@ -394,6 +394,7 @@ void forget_directories(DirectoryCache& cache)
     cache.hand = 0;
     ++cache.forgotten;
 }
+
 namespace {
 
 // Whether a lookup of a name that mkdir found taken failed because what has
@@ -493,8 +494,10 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
             parent = *next;
             continue;
         }
-        if (lookup_error == EXDEV)
+        if (lookup_error == EXDEV) {
+            errno = EXDEV;
             return -1;
+        }
         parent_error = lookup_error;
         // A directory made just now that cannot be opened, or a name whose
         // lookup failed for want of descriptors, memory or the like: that
