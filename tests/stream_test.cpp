@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -642,7 +643,10 @@ Traced run_traced(const TempDir& temp, const std::string& device, const std::str
     const std::string log = temp / "strace.log";
     EXPECT_EQ(::mkdir(folder.c_str(), 0777), 0);
     ToolOptions options;
-    options.environment = {"TMPDIR=" + spool};
+    // A sanitizer's leak check cannot run under ptrace.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options = sanitizer != nullptr && *sanitizer != '\0' ? sanitizer + std::string(":") : "";
+    options.environment = {"TMPDIR=" + spool, "ASAN_OPTIONS=" + sanitizer_options + "detect_leaks=0"};
     options.time_limit_seconds = 60;
     traced.result = run_tool_with(TARVOK_STRACE, {"-qq", "-x", "-s", "16", "-e", "trace=openat,read,close", "-o", log,
                                                   TARVOK_BINARY, device},

@@ -483,6 +483,12 @@ INSTANTIATE_TEST_SUITE_P(
 // made before the failure stays, as everything made before a failure does.
 TEST(Limits, OutOfDescriptorsWhileMakingADirectoryGivesThatReason)
 {
+#ifdef TARVOK_SANITIZED
+    // UndefinedBehaviorSanitizer checks an object's dynamic type through a
+    // pipe of its own (two descriptors), so at these limits it reports its
+    // own failure before the tool runs short.
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors at these limits";
+#endif
     for (const int openat2_error : {0, ENOSYS}) {
         SCOPED_TRACE(openat2_error == 0 ? "the kernel's lookup" : "the walk");
         bool made_then_failed = false;
