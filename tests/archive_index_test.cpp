@@ -56,13 +56,13 @@ std::vector<MalformedCase> malformed_cases()
          "index runs past end of file"},
         {"count too large for the index", two_files, with([](ArchiveKnobs& k) { k.count = 0x08000000; }),
          "entry count too large for the index"},
-        // The index header's own rules come before where the index lies.
+        // Where the index lies comes before the records fitting in it.
         {"count too large for an index larger than the file", two_files,
          with([](ArchiveKnobs& k) {
              k.count = 0x08000000;
              k.index_size = 100000;
          }),
-         "entry count too large for the index"},
+         "index runs past end of file"},
         {"records fill the index, no room for a name length", {file("x", "1")},
          with([](ArchiveKnobs& k) { k.index_size = 32 + 32; }), "entry 1 name length runs past end of index"},
         {"name longer than the index", two_files,

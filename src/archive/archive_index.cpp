@@ -101,16 +101,15 @@ int check_index_offset(std::span<const std::uint8_t> header, IndexLayout& layout
     return 0;
 }
 
-// The index header's rules that hold wherever it lies: its size covers the
-// header itself, and the records fit in it. index_header holds its 32 bytes.
+// The index header's rule that holds wherever it lies and comes before the
+// file's length is asked: its size covers the header itself. index_header
+// holds its 32 bytes.
 int check_index_fields(std::span<const std::uint8_t> index_header, IndexLayout& layout, std::string& reason)
 {
     layout.index_size = get_u32(index_header.data() + index_size_field);
     layout.count = get_u32(index_header.data() + index_count_field);
     if (layout.index_size < index_header_size)
         return invalid(reason, "index size smaller than the 32-byte index header");
-    if (static_cast<std::uint64_t>(layout.count) * index_record_size > layout.index_size - index_header_size)
-        return invalid(reason, "entry count too large for the index");
     return 0;
 }
 
@@ -137,6 +136,8 @@ int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t
         return -1;
     if (index_end(layout) > file_size)
         return invalid(reason, "index runs past end of file");
+    if (static_cast<std::uint64_t>(layout.count) * index_record_size > layout.index_size - index_header_size)
+        return invalid(reason, "entry count too large for the index");
     return 0;
 }
 

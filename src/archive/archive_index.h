@@ -80,10 +80,10 @@ int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t fil
 
 // Checks the 32-byte index header read at layout.index_offset and fills in
 // the index size and count. The rules, in order: the file holds the index
-// header, its index size covers at least the header, the records fit in
-// that size, the index lies inside the file. Those that need nothing of
-// the file come before the last, so that an archive read front to back
-// can be judged by them as soon as the index header is in.
+// header, its index size covers at least the header, the index lies inside
+// the file, the records fit in the index. An archive read front to back is
+// judged by the second as soon as the index header is in; the others once
+// it reaches the end of the index, or ends before.
 int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t file_size,
                        IndexLayout& layout, std::string& reason);
 
