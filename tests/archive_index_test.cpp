@@ -1,8 +1,11 @@
 #include "archive/archive_index.h"
 #include "support/archive_writer.h"
+#include "support/scratch_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,10 @@ ArchiveKnobs with(void (*set)(ArchiveKnobs&))
 
 }  // namespace
 
-TEST(ArchiveIndex, RefusesEachBrokenRuleWithItsOwnReason)
+// Archives that break one rule, or two where the first is the one named.
+std::vector<MalformedCase> malformed_cases()
 {
-    const std::vector<MalformedCase> cases = {
+    return {
         {"file shorter than the header", two_files, with([](ArchiveKnobs& k) { k.truncate_to = 15; }),
          "file shorter than its 16-byte header"},
         {"empty file", two_files, with([](ArchiveKnobs& k) { k.truncate_to = 0; }),
@@ -52,6 +56,13 @@ TEST(ArchiveIndex, RefusesEachBrokenRuleWithItsOwnReason)
          "index runs past end of file"},
         {"count too large for the index", two_files, with([](ArchiveKnobs& k) { k.count = 0x08000000; }),
          "entry count too large for the index"},
+        // Where the index lies comes before the records fitting in it.
+        {"count too large for an index larger than the file", two_files,
+         with([](ArchiveKnobs& k) {
+             k.count = 0x08000000;
+             k.index_size = 100000;
+         }),
+         "index runs past end of file"},
         {"records fill the index, no room for a name length", {file("x", "1")},
          with([](ArchiveKnobs& k) { k.index_size = 32 + 32; }), "entry 1 name length runs past end of index"},
         {"name longer than the index", two_files,
@@ -63,6 +74,11 @@ TEST(ArchiveIndex, RefusesEachBrokenRuleWithItsOwnReason)
          with([](ArchiveKnobs& k) { k.stored_size = StoredSizeOverride{1, 0xffffffff}; }),
          "entry 2 data overlap the index"},
     };
+}
+
+TEST(ArchiveIndex, RefusesEachBrokenRuleWithItsOwnReason)
+{
+    const std::vector<MalformedCase> cases = malformed_cases();
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.label);
         std::string archive = build_archive(c.entries, c.knobs);
@@ -125,5 +141,91 @@ TEST(ArchiveIndex, AcceptsUnusualButValidLayouts)
         IndexError error;
         EXPECT_EQ(parse_index(bytes_of(archive), index, error), 0) << error.reason;
         EXPECT_EQ(index.layout.count, c.count);
+    }
+}
+
+namespace {
+
+// How far an archive read front to back is taken: its bytes arrive as the
+// length needed asks, until that length is reached or the archive ends.
+struct FrontToBack {
+    int status = 0;
+    std::uint64_t length = 0;   // bytes taken
+    IndexError error;
+};
+
+FrontToBack read_front_to_back(const std::string& archive)
+{
+    FrontToBack out;
+    ScratchFile copy;
+    EXPECT_TRUE(copy.ok());
+    std::uint64_t needed = 16;
+    for (;;) {
+        out.length = std::min<std::uint64_t>(needed, archive.size());
+        const std::string taken = archive.substr(0, static_cast<std::size_t>(out.length));
+        EXPECT_EQ(copy.put(std::vector<std::uint8_t>(taken.begin(), taken.end())), 0);
+        if (out.length < needed)
+            return out;   // ended first
+        const std::uint64_t before = needed;
+        out.status = archive_length_needed(copy.handle(), out.length, needed, out.error);
+        if (out.status != 0 || needed <= out.length)
+            return out;
+        EXPECT_GT(needed, before);
+    }
+}
+
+}  // namespace
+
+// Read front to back, a broken archive is refused as soon as its headers
+// break a rule whatever follows, with the reason the whole file gives; or,
+// where the rule needs the file's length, it is taken only as far as the
+// headers say, and those bytes as a file give the same reason.
+TEST(ArchiveIndex, FrontToBackGivesTheReasonTheFileGives)
+{
+    for (const MalformedCase& c : malformed_cases()) {
+        SCOPED_TRACE(c.label);
+        const std::string archive = build_archive(c.entries, c.knobs);
+        const FrontToBack read = read_front_to_back(archive);
+        EXPECT_LE(read.length, archive.size());
+        if (read.status != 0) {
+            EXPECT_EQ(read.error.kind, IndexErrorKind::invalid);
+            EXPECT_EQ(read.error.reason, c.reason);
+            continue;
+        }
+        ArchiveIndex index;
+        IndexError error;
+        EXPECT_EQ(parse_index(bytes_of(archive.substr(0, static_cast<std::size_t>(read.length))), index, error), -1);
+        EXPECT_EQ(error.reason, c.reason);
+    }
+}
+
+// A well-formed archive is taken to the end of its index, never further,
+// and those bytes hold all of it.
+TEST(ArchiveIndex, FrontToBackStopsAtTheEndOfTheIndex)
+{
+    struct Case {
+        const char* label;
+        std::vector<TestEntry> entries;
+        ArchiveKnobs knobs;
+        std::size_t after = 0;   // bytes behind the index
+    };
+    const std::vector<Case> cases = {
+        {"no entries", {}, {}},
+        {"three entries", two_files, {}},
+        {"spare bytes at the end of the index", two_files, with([](ArchiveKnobs& k) { k.index_tail = "tail"; })},
+        {"bytes after the index", two_files, with([](ArchiveKnobs& k) { k.after_index = std::string(5000, 'x'); }),
+         5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string archive = build_archive(c.entries, c.knobs);
+        const FrontToBack read = read_front_to_back(archive);
+        EXPECT_EQ(read.status, 0) << read.error.reason;
+        EXPECT_EQ(read.length, archive.size() - c.after);
+        ArchiveIndex index;
+        IndexError error;
+        EXPECT_EQ(parse_index(bytes_of(archive.substr(0, static_cast<std::size_t>(read.length))), index, error), 0)
+            << error.reason;
+        EXPECT_EQ(index.layout.count, c.entries.size());
     }
 }

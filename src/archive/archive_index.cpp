@@ -89,15 +89,40 @@ int check_index(ArchiveIndex& index, IndexError& error)
 
 }  // namespace
 
+namespace {
+
+// The archive header's rule that holds whatever follows the header: the
+// index lies past it. header holds its 16 bytes.
+int check_index_offset(std::span<const std::uint8_t> header, IndexLayout& layout, std::string& reason)
+{
+    layout.index_offset = get_u32(header.data() + header_index_offset_field);
+    if (layout.index_offset < archive_header_size)
+        return invalid(reason, "index offset points into the archive header");
+    return 0;
+}
+
+// The index header's rule that holds wherever it lies and comes before the
+// file's length is asked: its size covers the header itself. index_header
+// holds its 32 bytes.
+int check_index_fields(std::span<const std::uint8_t> index_header, IndexLayout& layout, std::string& reason)
+{
+    layout.index_size = get_u32(index_header.data() + index_size_field);
+    layout.count = get_u32(index_header.data() + index_count_field);
+    if (layout.index_size < index_header_size)
+        return invalid(reason, "index size smaller than the 32-byte index header");
+    return 0;
+}
+
+}  // namespace
+
 int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t file_size,
                          IndexLayout& layout, std::string& reason)
 {
     if (file_size < archive_header_size || header.size() < archive_header_size)
         return invalid(reason, "file shorter than its 16-byte header");
-    layout.index_offset = get_u32(header.data() + header_index_offset_field);
-    if (layout.index_offset < archive_header_size)
-        return invalid(reason, "index offset points into the archive header");
-    if (layout.index_offset + index_header_size > file_size)
+    if (check_index_offset(header, layout, reason) != 0)
+        return -1;
+    if (index_header_end(layout) > file_size)
         return invalid(reason, "index header runs past end of file");
     return 0;
 }
@@ -107,14 +132,41 @@ int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t
 {
     if (index_header.size() < index_header_size)
         return invalid(reason, "index header runs past end of file");
-    layout.index_size = get_u32(index_header.data() + index_size_field);
-    layout.count = get_u32(index_header.data() + index_count_field);
-    if (layout.index_size < index_header_size)
-        return invalid(reason, "index size smaller than the 32-byte index header");
-    if (layout.index_offset + layout.index_size > file_size)
+    if (check_index_fields(index_header, layout, reason) != 0)
+        return -1;
+    if (index_end(layout) > file_size)
         return invalid(reason, "index runs past end of file");
     if (static_cast<std::uint64_t>(layout.count) * index_record_size > layout.index_size - index_header_size)
         return invalid(reason, "entry count too large for the index");
+    return 0;
+}
+
+int archive_length_needed(int fd, std::uint64_t length, std::uint64_t& needed, IndexError& error)
+{
+    auto read_failed = [&error](const IoFailure& failure) {
+        error.kind = IndexErrorKind::read_failed;
+        error.error = failure.error;
+        return -1;
+    };
+    needed = archive_header_size;
+    if (length < needed)
+        return 0;
+    IoFailure failure;
+    IndexLayout layout;
+    std::uint8_t header[archive_header_size];
+    if (pread_full(fd, header, 0, failure) != 0)
+        return read_failed(failure);
+    if (check_index_offset(header, layout, error.reason) != 0)
+        return set_invalid(error, error.reason);
+    needed = index_header_end(layout);
+    if (length < needed)
+        return 0;
+    std::uint8_t index_header[index_header_size];
+    if (pread_full(fd, index_header, layout.index_offset, failure) != 0)
+        return read_failed(failure);
+    if (check_index_fields(index_header, layout, error.reason) != 0)
+        return set_invalid(error, error.reason);
+    needed = index_end(layout);
     return 0;
 }
 

@@ -60,15 +60,43 @@ struct IndexError {
     int error = 0;        // errno for read failures, 0 on an unexpected end of file
 };
 
+// Where the index header ends, and where the index ends: no byte of the
+// archive past the latter is ever read.
+inline std::uint64_t index_header_end(const IndexLayout& layout)
+{
+    return layout.index_offset + index_header_size;
+}
+inline std::uint64_t index_end(const IndexLayout& layout)
+{
+    return layout.index_offset + layout.index_size;
+}
+
 // Checks the 16-byte archive header against the file's size. header holds
 // what could be read from offset 0 (fewer than 16 bytes in a short file).
+// The rules, in the order they are checked: the file holds the header, the
+// index offset lies past it, the index header lies inside the file.
 int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t file_size,
                          IndexLayout& layout, std::string& reason);
 
 // Checks the 32-byte index header read at layout.index_offset and fills in
-// the index size and count.
+// the index size and count. The rules, in order: the file holds the index
+// header, its index size covers at least the header, the index lies inside
+// the file, the records fit in the index. An archive read front to back is
+// judged by the second as soon as the index header is in; the others once
+// it reaches the end of the index, or ends before.
 int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t file_size,
                        IndexLayout& layout, std::string& reason);
+
+// For an archive read front to back, whose length is not known until it
+// ends: given its first length bytes, readable from fd, sets needed to the
+// length it must reach before more can be told by the headers. That is 16
+// until the archive header is in, then the end of the index header, then
+// the end of the index, past which nothing of the archive is used. Returns
+// 0, or -1 with error set: invalid when the bytes so far break a rule
+// whatever follows them (with the reason the same bytes and more in a file
+// give), read_failed when fd could not be read. Once the archive reaches
+// needed, or ends before, read_index on those bytes judges the rest.
+[[nodiscard]] int archive_length_needed(int fd, std::uint64_t length, std::uint64_t& needed, IndexError& error);
 
 // Reads and checks the whole index of the archive open on fd.
 // Returns 0, or -1 with error describing the failure.

@@ -2,6 +2,8 @@
 
 #include "system/system.h"
 
+#include <cerrno>
+
 // Owns one file descriptor (a handle on Windows) and closes it when it goes out of scope.
 // Call release_and_close() where the result of close() matters.
 struct UniqueFd {
@@ -23,10 +25,15 @@ struct UniqueFd {
     }
     ~UniqueFd() { reset(); }
 
+    // Closes the descriptor, leaving errno as it was: a descriptor let go
+    // on the way out of a failed call never changes that call's reason.
     void reset()
     {
-        if (fd >= 0)
+        if (fd >= 0) {
+            const int error = errno;
             sys::close(fd);
+            errno = error;
+        }
         fd = -1;
     }
 

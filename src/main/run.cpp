@@ -54,11 +54,8 @@ int run_watched(int argc, char** argv, const RunSettings& settings)
         return -1;
     }
     // A pipe's archive is read from a copy, since its index comes last.
-    if (spool_if_stream(archive) != 0) {
-        const int error = errno;
-        report_could_not_read(archive_path, error);
-        return -1;
-    }
+    if (IndexError spool_error; spool_if_stream(archive, spool_error) != 0)
+        return report_index_error(archive_path, spool_error);
     // File data are read in archive order, near enough.
     sys::hint_sequential(archive.fd);
 

@@ -394,6 +394,18 @@ void forget_directories(DirectoryCache& cache)
     cache.hand = 0;
     ++cache.forgotten;
 }
+
+namespace {
+
+// Whether a lookup of a name that mkdir found taken failed because what has
+// the name is no directory to enter: a file, a link that dangles or loops.
+bool names_no_directory(int error)
+{
+    return error == ENOTDIR || error == ENOENT || error == ELOOP || error == EEXIST;
+}
+
+}  // namespace
+
 int make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch)
 {
     // Walk the prefixes that end before a '/', then the whole path. parent
@@ -419,7 +431,10 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     DirectoryHandle parent = *first;
     bool have_parent = true;
     int parent_error = 0;
-    int made_error = 0;     // errno of the last mkdir that failed otherwise than EEXIST
+    // Why the last component is no directory, when a call said so: its
+    // mkdir failing otherwise than EEXIST, or the lookup after it failing
+    // for a reason of its own. 0 leaves EEXIST: something else has the name.
+    int made_error = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos)
@@ -431,6 +446,8 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
             continue;
         const DirectoryHandle* next = cached_handle(cache, prefix);
         bool looked_up = next != nullptr;   // next is the lookup's answer, found or not
+        bool created = false;               // this call made the component
+        int lookup_error = 0;
         if (next == nullptr) {
             made_error = 0;
             if (!have_parent) {
@@ -442,41 +459,54 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
                 // following it: made and opened there in one call, each
                 // level of a deep path costs one lookup (on Windows each
                 // lookup costs more the deeper it lies). A link or a file
-                // in the way is looked up as usual below.
-                bool created = false;
+                // in the way is looked up as usual below, and so is a
+                // directory whose opening ran out of descriptors, which the
+                // lookup can make room for.
                 sys::NodeInfo info;
                 sys::NodeInfo* const identity = cache.identify ? &info : nullptr;
                 const int fd = sys::make_open_directory(parent.fd->fd, component.c_str(), created, identity);
+                const int error = fd < 0 ? errno : 0;
                 if (fd >= 0)
                     next = remember(cache, prefix, fd, created ? &parent.folds_case : nullptr, identity);
-                else if (errno != EEXIST && errno != EMFILE && errno != ENFILE)
-                    made_error = errno;
+                else if (error != EEXIST && error != EMFILE && error != ENFILE)
+                    made_error = error;
                 if (created && watch != nullptr && watch->created != nullptr)
                     watch->created->push_back(CreatedDirectory{parent.fd, component});
             } else if (sys::make_directory(parent.fd->fd, component.c_str()) == 0) {
+                created = true;
                 if (watch != nullptr && watch->created != nullptr)
                     watch->created->push_back(CreatedDirectory{parent.fd, component});
                 next = new_directory_handle(cache, prefix, parent.folds_case);
+                if (next == nullptr)
+                    lookup_error = errno;
                 looked_up = true;
-            } else if (errno != EEXIST) {
-                made_error = errno;
+            } else if (const int error = errno; error != EEXIST) {
+                made_error = error;
             }
         }
-        if (next == nullptr && !looked_up)
+        if (next == nullptr && !looked_up) {
             next = directory_handle(cache, prefix);
+            if (next == nullptr)
+                lookup_error = errno;
+        }
         have_parent = next != nullptr;
         if (have_parent) {
             parent = *next;
-        } else {
-            if (errno == EXDEV)
-                return -1;
-            parent_error = errno;
+            continue;
         }
+        if (lookup_error == EXDEV) {
+            errno = EXDEV;
+            return -1;
+        }
+        parent_error = lookup_error;
+        // A directory made just now that cannot be opened, or a name whose
+        // lookup failed for want of descriptors, memory or the like: that
+        // failure is the reason, not the name being taken.
+        if (made_error == 0 && (created || !names_no_directory(lookup_error)))
+            made_error = lookup_error;
     }
     if (have_parent)
         return 0;
-    // The path is no directory: report why mkdir failed, or that something
-    // else already has the name.
     errno = made_error != 0 ? made_error : EEXIST;
     return -1;
 }
@@ -491,7 +521,11 @@ int make_new_directory(int parent, const char* name, bool& created)
     // What is there already serves only as a directory of its own: a link,
     // even to a directory, is for the run's order to follow or refuse.
     sys::NodeInfo info;
-    if (sys::inspect_name(parent, name, info) != 0 || info.kind != sys::NodeKind::directory)
+    if (sys::inspect_name(parent, name, info) != 0)
         return -1;
+    if (info.kind != sys::NodeKind::directory) {
+        errno = EEXIST;
+        return -1;
+    }
     return 0;
 }

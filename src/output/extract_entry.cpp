@@ -131,12 +131,13 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
 
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
     const int parent = directory_at(run.directories, split.parent);
-    if (parent < 0 && errno == EXDEV) {
+    // Why the file cannot be opened, from the call that failed; a name
+    // ending in a separator can only be a directory.
+    int open_error = parent < 0 ? errno : split.trailing_separator ? EISDIR : 0;
+    if (parent < 0 && open_error == EXDEV) {
         report_skipping(printable_name(run.path.shown), leads_outside_text);
         return entry_skipped;
     }
-    if (parent >= 0 && split.trailing_separator)
-        errno = EISDIR;   // a name ending in a separator can only be a directory
     if (!run.archive_known)
         run.archive_known = sys::inspect(run.archive_fd, run.archive_info) == 0;
     OutputRequest request;
@@ -144,23 +145,26 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     request.one_write = data.in_memory && !data.convert;
     request.keep = run.archive_known ? &run.archive_info : nullptr;
     OutputFile out;
-    int opened = parent < 0 || split.trailing_separator ? -1 : open_output_file(parent, split.name.data(), request, out);
+    auto open_file = [&] {
+        const int opened = open_output_file(parent, split.name.data(), request, out);
+        open_error = opened != 0 ? errno : 0;
+    };
+    if (open_error == 0)
+        open_file();
     // Out of descriptors while the cache holds some: it lets one go, and
     // the file is tried again. From then on the parent is shared, so that
     // the cache cannot close it while the file is made; until then nothing
     // has changed the cache since the parent was looked up.
     std::shared_ptr<UniqueFd> held;
-    while (opened != 0 && parent >= 0 && !split.trailing_separator) {
-        const int error = errno;
+    while (open_error != 0 && parent >= 0 && !split.trailing_separator) {
         if (held == nullptr)
             held = cached_handle(run.directories, split.parent)->fd;
-        if (!release_directory(run.directories, error))
+        if (!release_directory(run.directories, open_error))
             break;
-        opened = open_output_file(parent, split.name.data(), request, out);
+        open_file();
     }
-    if (opened != 0) {
-        const int error = errno;
-        report_could_not_open(printable_name(run.path.shown), error);
+    if (open_error != 0) {
+        report_could_not_open(printable_name(run.path.shown), open_error);
         return entry_failed;
     }
     if (!data.in_memory || data.convert)

@@ -106,9 +106,15 @@ std::int64_t read_next(int handle, void* buffer, std::size_t length);
 // deleted when its last handle closes. reopen_for_reading works on it.
 int create_temporary_file();
 
+// How many more bytes the process may write to the file system that holds
+// the open file, as the system counts them (on Linux the blocks free to
+// unprivileged users, on Windows the space under the user's quota).
+// Returns 0 with bytes set, or -1 with errno set when it cannot tell.
+[[nodiscard]] int free_space(int handle, std::uint64_t& bytes);
+
 // A second handle for reading the file open as handle, with a position and
 // read-ahead of its own, so that threads reading different parts of it do
-// not upset each other. -1 when the system cannot give one.
+// not upset each other. -1 with errno set when the system cannot give one.
 int reopen_for_reading(int handle);
 
 // Reads up to length bytes at offset: the count, 0 at end of file, or -1.

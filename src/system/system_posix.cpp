@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -245,7 +246,9 @@ int create_temporary_file()
     if (fd >= 0)
         return fd;
     // File systems without unnamed files (and kernels before 3.11) get a
-    // named one whose name goes at once.
+    // named one whose name goes at once; any other failure is the answer.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        return -1;
     std::string pattern = std::string(folder) + "/tarvok-XXXXXX";
     const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (named < 0)
@@ -259,6 +262,17 @@ int create_temporary_file()
     return named;
 }
 
+int free_space(int handle, std::uint64_t& bytes)
+{
+    struct statvfs info;
+    if (::fstatvfs(handle, &info) != 0)
+        return -1;
+    const std::uint64_t blocks = info.f_bavail;
+    const std::uint64_t block = info.f_frsize;
+    bytes = block != 0 && blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+    return 0;
+}
+
 int reopen_for_reading(int handle)
 {
     // The descriptor's entry in /proc names the open file itself, whatever
@@ -270,9 +284,15 @@ int reopen_for_reading(int handle)
         return -1;
     struct stat first;
     struct stat second;
-    if (::fstat(handle, &first) != 0 || ::fstat(copy, &second) != 0 || first.st_dev != second.st_dev ||
-        first.st_ino != second.st_ino) {
+    if (::fstat(handle, &first) != 0 || ::fstat(copy, &second) != 0) {
+        const int error = errno;
         ::close(copy);
+        errno = error;
+        return -1;
+    }
+    if (first.st_dev != second.st_dev || first.st_ino != second.st_ino) {
+        ::close(copy);
+        errno = ESTALE;   // the name in /proc led to another file
         return -1;
     }
     return copy;

@@ -482,11 +482,25 @@ int create_temporary_file()
     return as_int(handle);
 }
 
+int free_space(int handle, std::uint64_t& bytes)
+{
+    FILE_FS_FULL_SIZE_INFORMATION size{};
+    IO_STATUS_BLOCK io;
+    const NTSTATUS status = ::NtQueryVolumeInformationFile(as_handle(handle), &io, &size, sizeof size,
+                                                           FileFsFullSizeInformation);
+    if (status != status_success)
+        return fail_with_status(status);
+    const std::uint64_t units = static_cast<std::uint64_t>(size.CallerAvailableAllocationUnits.QuadPart);
+    const std::uint64_t unit = static_cast<std::uint64_t>(size.SectorsPerAllocationUnit) * size.BytesPerSector;
+    bytes = unit != 0 && units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+    return 0;
+}
+
 int reopen_for_reading(int handle)
 {
     HANDLE copy = ::ReOpenFile(as_handle(handle), GENERIC_READ, share_all, FILE_FLAG_SEQUENTIAL_SCAN);
     if (copy == INVALID_HANDLE_VALUE)
-        return -1;
+        return fail_with_last_error();
     return as_int(copy);
 }
 

@@ -45,6 +45,7 @@ struct Confinement {
     rlim_t open_files = 0;    // RLIMIT_NOFILE, soft and hard, when not 0
     std::string cgroup;       // a cgroup the tool joins before it starts, when not empty
     std::string fail_alloc;   // fail_alloc.so preloaded with this TARVOK_FAIL_ALLOC, when not empty
+    int openat2_error = 0;    // every openat2 fails with this errno (the walk resolves paths), when not 0
 };
 
 // Runs tarvok ../in.arc in folder, standard error to a file beside it, and
@@ -92,6 +93,8 @@ Measured run_measured(const std::string& folder, const Confinement& confinement 
             ::_exit(127);
         rlimit files{confinement.open_files, confinement.open_files};
         if (confinement.open_files != 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            ::_exit(127);
+        if (confinement.openat2_error != 0 && refuse_openat2(confinement.openat2_error) != 0)
             ::_exit(127);
         if (!confinement.cgroup.empty()) {
             // "0": the process that writes it.
@@ -471,5 +474,59 @@ INSTANTIATE_TEST_SUITE_P(
                     ProcessLimit{"two_worker_buffers", Shape::ungrouped, 0, 0, "262144:2"},
                     ProcessLimit{"one_buffer_large_first", Shape::large_first, 0, 0, "262144:1"}),
     [](const testing::TestParamInfo<ProcessLimit>& param_info) { return std::string(param_info.param.name); });
+
+// Out of descriptors at each step of making one directory in turn, with
+// the kernel's lookup and with the walk: below some limit the run cannot
+// start or open the folder, at one it makes d and then cannot open it, and
+// from there on it succeeds. Whatever fails, the reason given is that
+// failure's (EMFILE), never that something else has the name; a directory
+// made before the failure stays, as everything made before a failure does.
+TEST(Limits, OutOfDescriptorsWhileMakingADirectoryGivesThatReason)
+{
+#ifdef TARVOK_SANITIZED
+    // UndefinedBehaviorSanitizer checks an object's dynamic type through a
+    // pipe of its own (two descriptors), so at these limits it reports its
+    // own failure before the tool runs short.
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors at these limits";
+#endif
+    for (const int openat2_error : {0, ENOSYS}) {
+        SCOPED_TRACE(openat2_error == 0 ? "the kernel's lookup" : "the walk");
+        bool made_then_failed = false;
+        bool succeeded = false;
+        for (rlim_t limit = 3; limit <= 16; ++limit) {
+            SCOPED_TRACE("open files " + std::to_string(limit));
+            Place place;
+            ASSERT_EQ(write_archive(place.archive, {dir("d")}), 0);
+            Confinement confinement;
+            confinement.open_files = limit;
+            confinement.openat2_error = openat2_error;
+            const Measured m = run_measured(place.out, confinement);
+            const std::map<std::string, std::string> tree = snapshot_tree(place.out);
+            const bool made = tree == std::map<std::string, std::string>{{"d/", ""}};
+            EXPECT_EQ(m.err.find("File exists"), std::string::npos) << m.err;
+            if (m.status == 0) {
+                EXPECT_EQ(m.err, "");
+                EXPECT_TRUE(made);
+                succeeded = true;
+                continue;
+            }
+            EXPECT_FALSE(succeeded) << "failed above a limit that was enough: " << m.err;
+            if (m.status == 127)   // too few for the dynamic loader
+                continue;
+            EXPECT_EQ(m.status, 255);
+            if (m.err.rfind("Could not create d (", 0) == 0) {
+                EXPECT_EQ(m.err, "Could not create d (Too many open files)\n");
+                if (made)
+                    std::printf("open files %d: d made, then %s", static_cast<int>(limit), m.err.c_str());
+                made_then_failed = made_then_failed || made;
+            } else {
+                EXPECT_EQ(m.err, "Could not open . (Too many open files)\n");
+            }
+            EXPECT_TRUE(made || tree.empty());
+        }
+        EXPECT_TRUE(made_then_failed) << "no limit made d and then ran out";
+        EXPECT_TRUE(succeeded) << "no limit up to 16 was enough";
+    }
+}
 
 }  // namespace
