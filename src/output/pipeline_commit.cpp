@@ -13,11 +13,11 @@
 #include <mutex>
 
 // Removes the directories an entry made, the newest first, letting go of
-// each one's parent once it is removed. Windows removes a directory only
-// once no handle has it open, and refuses a parent that still holds one on
-// its way out: so each directory's handle must be closed before it is
-// removed, and made holds the last handles on the ones that come next,
-// their children's parents. The caller lets go of the others first.
+// each one's parent handle as soon as it is removed. Windows removes a
+// directory only once no handle has it open (until then it is only marked,
+// and its parent is not empty yet), and the last handles on a directory
+// made here are the ones its children were made through. The caller has
+// let go of every other handle first (the cache's, the jobs').
 void remove_directories(std::vector<CreatedDirectory>& made)
 {
     for (std::size_t d = made.size(); d-- > 0;) {
