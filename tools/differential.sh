@@ -63,6 +63,7 @@ run() {
 
 differences=0
 runs=0
+relaunched=0
 for ((seed = first; seed < first + count; seed++)); do
   "$mkarchive" --random "$seed" "$work/in.arc" || exit 2
   run reference 1 "$linux"
@@ -72,6 +73,13 @@ for ((seed = first; seed < first + count; seed++)); do
       run "$1-$2" "$2" "$linux"
     else
       run "$1-$2" "$2" "$wine" "$windows"
+      # Status 1 is Wine's own, when it cannot start the program (about one
+      # start in 2,000 here: "failed to map the shared user data"); tarvok
+      # never exits with it. Such a run is started once more.
+      if [ "$(head -1 "$work/$1-$2.txt")" = "status 1" ]; then
+        relaunched=$((relaunched + 1))
+        run "$1-$2" "$2" "$wine" "$windows"
+      fi
     fi
     runs=$((runs + 1))
     if ! cmp -s "$work/reference.txt" "$work/$1-$2.txt"; then
@@ -81,5 +89,6 @@ for ((seed = first; seed < first + count; seed++)); do
     fi
   done
 done
-echo "$count archives (seeds $first to $((first + count - 1))), $runs runs against the reference, $differences differ"
+echo "$count archives (seeds $first to $((first + count - 1))), $runs runs against the reference, $differences differ;" \
+  "$relaunched Windows runs started again after Wine could not start them"
 [ "$differences" -eq 0 ]
