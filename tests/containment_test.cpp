@@ -755,8 +755,10 @@ void swap_until_stopped(Swapper& s)
         if (::renameat(s.folder, "d", s.folder, "d.away") != 0) {
             // A run that undoes an entry removes the directories it made for
             // it; when one of them was d, made in a gap and moved aside, the
-            // empty d put back in its place can go instead. Make it again.
-            if (errno == ENOENT && ::mkdirat(s.folder, "d", 0777) == 0)
+            // empty d put back in its place can go instead. Make it again,
+            // unless the run has just done so itself, for the entry it then
+            // handles in order.
+            if (errno == ENOENT && (::mkdirat(s.folder, "d", 0777) == 0 || errno == EEXIST))
                 continue;
             s.failure = std::string("rename away: ") + std::strerror(errno);
             return;

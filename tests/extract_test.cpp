@@ -186,6 +186,57 @@ TEST(Extract, StopsAtTheFirstOutputThatCannotBeMade)
     }
 }
 
+// Worker threads make what later entries need while an earlier entry is
+// still to fail; the failure then undoes it, files and the directories
+// they created, every level of them, so that what stays is what one entry
+// after another leaves, on any number of processors. (Windows removes a
+// directory only once no handle has it open, and its parent not before.)
+TEST(Extract, FailureUndoesDeepDirectoriesMadeAheadOnAnyNumberOfProcessors)
+{
+    auto files = [](const std::string& prefix, int count) {
+        std::vector<TestEntry> entries;
+        for (int i = 0; i < count; ++i)
+            entries.push_back(file(prefix + std::to_string(i), "data of " + prefix + std::to_string(i)));
+        return entries;
+    };
+    auto archive = [&](const std::vector<std::vector<TestEntry>>& parts) {
+        // A directory, a file in it, and a file of the directory's name, which fails.
+        std::vector<TestEntry> entries = {dir("d"), file("d/f", "F"), file("d", "0123456789")};
+        for (const std::vector<TestEntry>& part : parts)
+            entries.insert(entries.end(), part.begin(), part.end());
+        return entries;
+    };
+    const std::string deep = "x/y/z/w/v/u/t";
+    struct Case {
+        const char* label;
+        std::vector<TestEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"a directory three levels deep", archive({files("n", 5), {dir("x/y/z")}, files("m", 23)})},
+        {"a directory seven levels deep, one below it, and files at several levels",
+         archive({files("n", 5), {dir(deep)}, files(deep + "/f", 5), {dir(deep + "/s/r")}, files(deep + "/s/r/f", 5),
+                  files("x/y/z/f", 3), files("x/f", 3), files("m", 23)})},
+        // The planning thread makes these and, failing at the last, removes
+        // them itself before the entry is handled in order.
+        {"directories that fail three levels down", archive({files("n", 5), {dir("late/a/b/" + std::string(256, 'n'))},
+                                                             files("m", 23)})},
+    };
+    for (unsigned cpus : {1u, 2u, 7u}) {
+        ToolOptions options;
+        options.cpus = cpus;
+        const ToolRunner runner = [&](const std::string& folder) {
+            return run_tool_with(TARVOK_BINARY, {"../in.arc"}, folder, options);
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(cpus) + " CPUs");
+            Extraction run = extract_by(runner, c.entries);
+            EXPECT_EQ(run.result.status, 255);
+            EXPECT_EQ(run.result.err, "Could not open d (Is a directory)\n");
+            EXPECT_EQ(run.tree, (Tree{{"d/", ""}, {"d/f", "F"}}));
+        }
+    }
+}
+
 TEST(Extract, RefusesHostileNamesAndKeepsLaterEntriesInStep)
 {
     const std::vector<std::string> hostile = {"/x",  "\\x",  "..",  "../x", "a/../../x",

@@ -399,6 +399,14 @@ void add_failures_in_the_way(std::vector<LazyCase>& cases)
          {a_dir("d07"), a_dir("d07/blocker")},
          {file("d07/blocker", "X"), dir("late/" + long_name)},
          "Could not open d07/blocker (Is a directory)\n"},
+        // Directories seven levels deep, with files at several levels, made
+        // right after the failure: every level goes, its files first.
+        {"a file named as a directory made just before, then deep directories with files",
+         {},
+         {dir("made"), file("made/f", "F"), file("made", "0123456789"), dir("x/y/z/w/v/u/t"),
+          file("x/y/z/w/v/u/t/f", "T"), dir("x/y/z/w/v/u/t/s/r"), file("x/y/z/w/v/u/t/s/r/f", "R"),
+          file("x/y/z/f", "Z"), file("x/f", "X")},
+         "Could not open made (Is a directory)\n", 2},
         // Refused names are reported in order: the one before the failure,
         // not the one after it.
         {"directory in the way of a file between refused names",

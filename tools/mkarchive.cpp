@@ -4,6 +4,7 @@
 //
 //   tarvok-mkarchive SRC_DIR OUT.arc
 //   tarvok-mkarchive --sample OUT.arc
+//   tarvok-mkarchive --random SEED OUT.arc   (for tools/differential.sh)
 
 #include "support/archive_writer.h"
 #include "support/directory_list.h"
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +84,99 @@ std::vector<TestEntry> sample_entries()
         // Image entry: a raw BGRA image, which tarvok writes as pictures/logo.bmp.
         file("pictures/logo.raw", sample_logo()),
     };
+}
+
+// An archive of seed's own for comparing builds: 32 to 121 entries,
+// enough for worker threads, of directories up to a few levels below the
+// ones made before, files in them (a few large enough for a worker of
+// their own, now and then an image or a name used again), and in three
+// archives of four some entries that fail or are skipped, at a rate of the
+// archive's own. Names are lower-case letters and digits, which every
+// system takes alike.
+std::vector<TestEntry> random_entries(std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    int serial = 0;
+    auto name = [&](char kind) { return kind + std::to_string(serial++); };
+    auto data = [&] {
+        const std::size_t roll = pick(60);
+        std::size_t size = 1 + pick(300);
+        if (roll == 0)
+            size = (1 << 20) + pick(5000);
+        else if (roll < 5)
+            size = 70000 + pick(1000);
+        std::string bytes(size, '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random());
+        return bytes;
+    };
+    const unsigned failure_percent = std::vector<unsigned>{0, 1, 3, 8}[pick(4)];
+    std::vector<std::string> dirs = {""};   // each ending in '/', the folder's empty
+    std::vector<std::string> files;
+    std::vector<TestEntry> entries;
+    const std::size_t count = 32 + pick(90);
+    while (entries.size() < count) {
+        const std::string parent = dirs[pick(dirs.size())];
+        const std::size_t roll = pick(100);
+        if (roll < failure_percent) {
+            const std::string known_dir = dirs.size() > 1 ? dirs[1 + pick(dirs.size() - 1)] : "";
+            const std::string known_file = files.empty() ? "" : files[pick(files.size())];
+            switch (pick(7)) {
+            case 0:   // a file named as a directory
+                if (!known_dir.empty())
+                    entries.push_back(file(known_dir.substr(0, known_dir.size() - 1), data()));
+                break;
+            case 1:   // a directory named as a file
+                if (!known_file.empty())
+                    entries.push_back(dir(known_file));
+                break;
+            case 2:   // directories below a file
+                if (!known_file.empty())
+                    entries.push_back(dir(known_file + "/" + name('d') + "/" + name('d')));
+                break;
+            case 3:   // a file below a file
+                if (!known_file.empty())
+                    entries.push_back(file(known_file + "/" + name('f'), data()));
+                break;
+            case 4:   // a file in a directory that is not there
+                entries.push_back(file(parent + name('g') + "/" + name('f'), data()));
+                break;
+            case 5:   // directories that fail a few levels down
+                entries.push_back(dir(parent + name('d') + "/" + name('d') + "/" + std::string(256, 'n')));
+                break;
+            default:   // a file name longer than a component may be
+                entries.push_back(file(parent + std::string(256, 'n'), data()));
+                break;
+            }
+        } else if (roll < 20) {
+            std::string path = parent;
+            for (std::size_t level = 0, levels = 1 + pick(4); level < levels; ++level) {
+                path += name('d');
+                dirs.push_back(path + "/");
+                path += "/";
+            }
+            entries.push_back(dir(path.substr(0, path.size() - 1)));
+        } else if (roll < 24) {
+            entries.push_back(file(pick(2) == 0 ? "../" + name('f') : "/" + name('f'), data()));
+        } else if (roll < 30 && !files.empty()) {
+            entries.push_back(file(files[pick(files.size())], data()));
+        } else if (roll < 32) {
+            const std::uint32_t width = 1 + static_cast<std::uint32_t>(pick(8));
+            const std::uint32_t height = 1 + static_cast<std::uint32_t>(pick(4));
+            std::string image = "BGRA\1\2\3\4";
+            for (std::uint32_t value : {width, height})
+                for (int shift = 0; shift < 32; shift += 8)
+                    image.push_back(static_cast<char>(value >> shift));
+            for (std::uint32_t byte = 0; byte < width * height * 4; ++byte)
+                image.push_back(static_cast<char>(random()));
+            entries.push_back(file(parent + name('p') + ".raw", image));
+        } else {
+            files.push_back(parent + name('f'));
+            entries.push_back(file(files.back(), data()));
+        }
+    }
+    return entries;
 }
 
 int pack_directory(PackRun& run, const std::string& root, const std::string& relative)
@@ -208,9 +304,18 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--random") == 0) {
+        if (write_archive(argv[3], random_entries(std::strtoull(argv[2], nullptr, 10))) != 0) {
+            std::fprintf(stderr, "tarvok-mkarchive: cannot write %s (%s)\n", argv[3], std::strerror(errno));
+            ::unlink(argv[3]);
+            return 1;
+        }
+        return 0;
+    }
     if (argc == 3 && argv[1][0] != '-')
         return pack_tree(argv[1], argv[2]) == 0 ? 0 : 1;
     std::fprintf(stderr, "usage: tarvok-mkarchive SRC_DIR OUT.arc\n"
-                         "       tarvok-mkarchive --sample OUT.arc\n");
+                         "       tarvok-mkarchive --sample OUT.arc\n"
+                         "       tarvok-mkarchive --random SEED OUT.arc\n");
     return 2;
 }

@@ -142,10 +142,11 @@ void drop_slot(DirectoryCache& cache, std::size_t slot)
     --cache.count;
 }
 
-// Closes the forgotten descriptors nobody shares any more.
+// Stops counting the forgotten descriptors that their last holder has let
+// go of, and so closed.
 void drop_forgotten(DirectoryCache& cache)
 {
-    std::erase_if(cache.forgotten_pinned, [](const std::shared_ptr<UniqueFd>& fd) { return fd.use_count() == 1; });
+    std::erase_if(cache.forgotten_pinned, [](const std::weak_ptr<UniqueFd>& fd) { return fd.expired(); });
 }
 
 // Closes a descriptor nobody shares, going round the places with the clock
@@ -365,9 +366,9 @@ bool release_directory(DirectoryCache& cache, int error)
 {
     if (error != EMFILE && error != ENFILE)
         return false;
-    const std::size_t before = cache.forgotten_pinned.size();
+    // A forgotten descriptor closed when its last holder let go of it.
     drop_forgotten(cache);
-    const bool released = cache.forgotten_pinned.size() < before || evict_one(cache);
+    const bool released = evict_one(cache);
     errno = error;
     return released;
 }
@@ -386,7 +387,7 @@ void forget_directories(DirectoryCache& cache)
 {
     for (CachedDirectory& directory : cache.places)
         if (directory.held && directory.handle.fd.use_count() > 1)
-            cache.forgotten_pinned.push_back(std::move(directory.handle.fd));
+            cache.forgotten_pinned.push_back(directory.handle.fd);
     cache.places.clear();
     cache.free_places.clear();
     std::fill(cache.table.begin(), cache.table.end(), DirectorySlot{});

@@ -72,7 +72,9 @@ struct DirectoryCache {
     std::size_t mask = 0;
     std::size_t count = 0;     // directories held
     std::size_t hand = 0;      // the clock: the place it looks at next
-    std::vector<std::shared_ptr<UniqueFd>> forgotten_pinned;   // forgotten while still shared
+    // Forgotten while still shared: counted, not held, so that each closes
+    // as soon as its last holder lets go of it.
+    std::vector<std::weak_ptr<UniqueFd>> forgotten_pinned;
     unsigned long forgotten = 0;   // how often forget_directories ran
 };
 
@@ -128,8 +130,10 @@ bool release_directory(DirectoryCache& cache, int error);
 bool trim_directories(DirectoryCache& cache);
 
 // Forgets every descriptor: called when the run replaces a symbolic link,
-// which may have been the way to a directory the cache holds, or removes
-// directories. Those still shared stay open, and counted, until let go.
+// which may have been the way to a directory the cache holds, or before it
+// removes directories. Those still shared stay open, and counted, until
+// their holders let go of them; the cache keeps none of them open itself,
+// since Windows removes a directory only once no handle has it open.
 void forget_directories(DirectoryCache& cache);
 
 // A directory that make_directories created (it did not exist before).

@@ -83,8 +83,8 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
         // the entries before it, so it waits for them. The directories it
         // made on the way go again first, so that an earlier failure leaves
         // none of them, and in order they are made anew.
-        remove_directories(made);
         forget_directories(run.directories);
+        remove_directories(made);
         return handle_in_order(pipeline, entry);
     }
     if (!pipeline.window.empty())

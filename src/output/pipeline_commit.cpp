@@ -12,11 +12,18 @@
 #include <algorithm>
 #include <mutex>
 
-// Removes the directories an entry made, the newest first.
-void remove_directories(const std::vector<CreatedDirectory>& made)
+// Removes the directories an entry made, the newest first, letting go of
+// each one's parent handle as soon as it is removed. Windows removes a
+// directory only once no handle has it open (until then it is only marked,
+// and its parent is not empty yet), and the last handles on a directory
+// made here are the ones its children were made through. The caller has
+// let go of every other handle first (the cache's, the jobs').
+void remove_directories(std::vector<CreatedDirectory>& made)
 {
-    for (std::size_t d = made.size(); d-- > 0;)
+    for (std::size_t d = made.size(); d-- > 0;) {
         sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
+        made[d].parent.reset();
+    }
 }
 
 void note_result(Pipeline& pipeline, int result)
@@ -70,24 +77,29 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
             pipeline.window[i].dir->files.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
-    for (std::size_t i = pipeline.window.size(); i-- > first;) {
-        Job& job = pipeline.window[i];
-        if (job.kind == JobKind::worker && job.file.created)
-            remove_new_file(job.file);
-        remove_directories(job.made);
-    }
     pipeline.pending_directories.clear();
     pipeline.unsettled.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         entries.push_back(pipeline.window[i].file.entry);
-    while (pipeline.window.size() > first)
+    // Directories removed, or links replaced: nothing held may be trusted.
+    // The cache lets go of its handles first, and each job's go with the
+    // job, newest first, before the directories it made are removed: no
+    // handle is then open on a directory when it is removed (a later job's
+    // directory or file lies in an earlier one's directories, never the
+    // other way round).
+    forget_directories(pipeline.run->directories);
+    while (pipeline.window.size() > first) {
+        Job& job = pipeline.window.back();
+        if (job.kind == JobKind::worker && job.file.created)
+            remove_new_file(job.file);
+        std::vector<CreatedDirectory> made = std::move(job.made);
         pipeline.window.pop_back();
+        remove_directories(made);
+    }
     clear_names(pipeline.in_flight);
     pipeline.homes.clear();
     // What is left of the window, the front at most, has been released already.
     std::fill(pipeline.load.begin(), pipeline.load.end(), std::uint64_t{0});
-    // Directories removed, or links replaced: nothing held may be trusted.
-    forget_directories(pipeline.run->directories);
     return entries;
 }
 

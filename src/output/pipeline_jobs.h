@@ -242,7 +242,7 @@ void wake_workers(Pipeline& pipeline);
 void wait_for(Pipeline& pipeline, Job& job);   // until a worker's job is finished
 
 // pipeline_commit.cpp
-void remove_directories(const std::vector<CreatedDirectory>& made);
+void remove_directories(std::vector<CreatedDirectory>& made);   // the cache let go of first
 void note_result(Pipeline& pipeline, int result);
 void commit_front(Pipeline& pipeline);
 void commit_finished(Pipeline& pipeline);

@@ -16,6 +16,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,6 +168,25 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         envp.push_back(item.data());
     envp.push_back(nullptr);
 
+    // The first options.cpus of this process's processors.
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (options.cpus != 0) {
+        cpu_set_t usable;
+        if (::sched_getaffinity(0, sizeof usable, &usable) != 0) {
+            result.status = 127;
+            result.err = std::string("run_tool: sched_getaffinity: ") + std::strerror(errno) + "\n";
+            result.err_raw = result.err;
+            return result;
+        }
+        for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
+            if (CPU_ISSET(cpu, &usable)) {
+                CPU_SET(cpu, &processors);
+                ++taken;
+            }
+        }
+    }
+
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -207,6 +227,8 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
             if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                 child_fail("signal", errno);
         }
+        if (options.cpus != 0 && ::sched_setaffinity(0, sizeof processors, &processors) != 0)
+            child_fail("sched_setaffinity", errno);
         if (options.openat2_error != 0 && refuse_openat2(options.openat2_error) != 0)
             child_fail("seccomp filter", errno);
         if (options.unnamed_file_error != 0 && refuse_unnamed_files(options.unnamed_file_error) != 0)

@@ -59,6 +59,10 @@ struct ToolOptions {
     // "NAME=value" entries that the program's environment holds in place of
     // the test process's entries of those names.
     std::vector<std::string> environment;
+    // When nonzero, the program may run only on the first this many of the
+    // processors the test process may use (all of them where it has fewer),
+    // as under taskset; Wine gives a Windows program the same processors.
+    unsigned cpus = 0;
 };
 
 RunResult run_tool_with(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
