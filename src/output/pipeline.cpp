@@ -32,9 +32,13 @@ constexpr std::uint64_t descriptors_kept_for_the_run = 8;
 // which from the disk leaves each file's first reads waiting.
 constexpr std::uint64_t reader_run = 32 << 20;
 
-// A directory's home gets a partner once it has this much more to do than
-// the least busy worker: about 64 small files.
-constexpr std::uint64_t home_backlog = 64 * creation_cost;
+// A directory's home gets a partner once at least this many of the
+// directory's files are in flight and the home has this much more to do
+// than the least busy worker (about as much as that many small files): not
+// where a directory's files come a few at a time among those of others,
+// whose homes are busy with other directories' files.
+constexpr unsigned files_before_sharing = 64;
+constexpr std::uint64_t home_backlog = files_before_sharing * creation_cost;
 
 }  // namespace
 
@@ -128,8 +132,8 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
                               ? lightest
                               : static_cast<unsigned>((parent->inode >> pipeline.groups.shift) % pipeline.load.size());
             home.shared = false;
-        } else if (!home.shared && pipeline.groups.count == 0 && lightest != home.worker &&
-                   pipeline.load[home.worker] >= pipeline.load[lightest] + home_backlog) {
+        } else if (!home.shared && pipeline.groups.count == 0 && home.jobs >= files_before_sharing &&
+                   lightest != home.worker && pipeline.load[home.worker] >= pipeline.load[lightest] + home_backlog) {
             home.shared = true;
             home.partner = lightest;
         }

@@ -76,8 +76,8 @@ struct DirectoryKeyHash {
 // directory's group, since files created in one group contend for its
 // locks). Large files, where the copy costs more than the creation, go to
 // whichever worker has least to do.
-// A directory whose files pile up on its home while other workers have
-// less to do gets a partner (not where the homes go by inode group): files
+// A directory many of whose files pile up on its home while other workers
+// have less to do gets a partner (not where the homes go by inode group): files
 // created by two threads in one directory overlap one's creation with the
 // other's writing and closing, which pays, while more threads there only
 // wait for the directory's lock. Its files then go to whichever of the two
