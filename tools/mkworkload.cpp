@@ -535,7 +535,9 @@ int make_grown(const Profile& profile, const std::string& root, const std::strin
 {
     Random random;
     random.state ^= profile.seed;
-    const auto pick = [&](const std::vector<const char*>& words) { return std::string(words[next_random(random) % words.size()]); };
+    const auto pick = [&](const std::vector<const char*>& words) {
+        return std::string(words[next_random(random) % words.size()]);
+    };
 
     // The directories, each made below an earlier one picked with a weight
     // of one plus its subdirectories so far: a few directories gather many,
@@ -572,22 +574,24 @@ int make_grown(const Profile& profile, const std::string& root, const std::strin
     // count, then shuffled; image_count of them are images instead.
     const std::uint64_t plain_count = file_count - image_count;
     std::vector<GrownFile> files(file_count);
-    for (std::uint64_t f = 0; f < plain_count; ++f)
-        files[f].size = std::clamp<std::uint64_t>(size_at(profile, (static_cast<double>(f) + uniform(random)) / static_cast<double>(plain_count)), 1, cap);
+    for (std::uint64_t f = 0; f < plain_count; ++f) {
+        const double at = (static_cast<double>(f) + uniform(random)) / static_cast<double>(plain_count);
+        files[f].size = std::clamp<std::uint64_t>(size_at(profile, at), 1, cap);
+    }
     for (std::uint64_t f = plain_count; f < file_count; ++f) {
         // From icons to modest pictures: 16 to 360 pixels wide, the height
         // within a factor of two or so, under 1 MiB.
         auto width = static_cast<std::uint32_t>(std::llround(std::pow(2.0, 4 + 4.5 * uniform(random))));
         auto height = static_cast<std::uint32_t>(
             std::clamp<long long>(std::llround(width * std::pow(2.0, 0.4 * gaussian(random))), 8, 512));
-        while ((16 + std::uint64_t{width} * height * 4 > cap || std::uint64_t{width} * height * 4 >= (1u << 20) - 54) &&
-               width * height > 1) {
+        const auto pixel_bytes = [&] { return std::uint64_t{width} * height * 4; };
+        while ((16 + pixel_bytes() > cap || pixel_bytes() >= (1u << 20) - 54) && pixel_bytes() > 4) {
             width = std::max<std::uint32_t>(width / 2, 1);
             height = std::max<std::uint32_t>(height / 2, 1);
         }
         files[f].width = width;
         files[f].height = height;
-        files[f].size = 16 + std::uint64_t{width} * height * 4;
+        files[f].size = 16 + pixel_bytes();
     }
     shuffle(files, random);
 
@@ -599,27 +603,33 @@ int make_grown(const Profile& profile, const std::string& root, const std::strin
     double sum = 0;
     for (std::size_t d = 0; d < dirs.size(); ++d)
         reach[d] = sum += std::exp(1.2 * gaussian(random));
+    constexpr std::uint64_t mebibyte = 1 << 20;
+    std::uint64_t hub_big = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
         GrownFile& file = files[f];
         std::size_t d = 0;
-        if (profile.hub != nullptr && file.width == 0 && file.size >= (1u << 20) && uniform(random) < profile.hub_share)
+        const bool big = file.width == 0 && file.size >= mebibyte;
+        if (profile.hub != nullptr && big && uniform(random) < profile.hub_share) {
             d = 1;
-        else
-            d = static_cast<std::size_t>(std::upper_bound(reach.begin(), reach.end(), uniform(random) * sum) - reach.begin());
-        d = std::min(d, dirs.size() - 1);
+        } else {
+            auto picked = std::upper_bound(reach.begin(), reach.end(), uniform(random) * sum);
+            d = std::min(static_cast<std::size_t>(picked - reach.begin()), dirs.size() - 1);
+        }
+        hub_big += profile.hub != nullptr && d == 1 && big;
         std::string stem = pick(profile.file_words);
         if (uniform(random) < 0.5)
             stem += "_" + pick(profile.file_words);
         const std::string extension = file.width != 0 ? ".bgra" : pick(profile.extensions);
         const std::string out_extension = file.width != 0 ? ".bmp" : extension;
+        const std::string& here = dirs[d].path;
         std::string name = stem + extension;
         std::string out = stem + out_extension;
-        for (unsigned n = 2; taken.count(dirs[d].path + "/" + name) != 0 || taken.count(dirs[d].path + "/" + out) != 0; ++n) {
+        for (unsigned n = 2; taken.count(here + "/" + name) != 0 || taken.count(here + "/" + out) != 0; ++n) {
             name = stem + "-" + std::to_string(n) + extension;
             out = stem + "-" + std::to_string(n) + out_extension;
         }
-        file.name = dirs[d].path + "/" + name;
-        file.out = dirs[d].path + "/" + out;
+        file.name = here + "/" + name;
+        file.out = here + "/" + out;
         taken.insert(file.name);
         taken.insert(file.out);
         dirs[d].files.push_back(f);
@@ -629,7 +639,9 @@ int make_grown(const Profile& profile, const std::string& root, const std::strin
     // a file's bytes cannot be told from the next one's by anything that
     // keeps less than the window, and making them costs next to nothing.
     const std::size_t window = std::size_t{64} << 20;
-    const std::uint64_t largest = std::max_element(files.begin(), files.end(), [](const GrownFile& a, const GrownFile& b) { return a.size < b.size; })->size;
+    std::uint64_t largest = 0;
+    for (const GrownFile& file : files)
+        largest = std::max(largest, file.size);
     std::vector<std::uint8_t> pool(window + static_cast<std::size_t>(largest));
     fill_random(random, pool.data(), window);
     for (std::size_t at = window; at < pool.size(); at += window)
@@ -679,13 +691,16 @@ int make_grown(const Profile& profile, const std::string& root, const std::strin
                 put_u32(bmp.data() + 22, file.height);
                 put_u16(bmp.data() + 26, 1);
                 put_u16(bmp.data() + 28, 32);
-                for (std::uint32_t row = file.height; row-- > 0;)
-                    bmp.insert(bmp.end(), image.data() + 16 + row * row_bytes, image.data() + 16 + (row + 1) * row_bytes);
+                for (std::uint32_t row = file.height; row-- > 0;) {
+                    const std::uint8_t* from = image.data() + 16 + row * row_bytes;
+                    bmp.insert(bmp.end(), from, from + row_bytes);
+                }
                 written = std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size());
             }
             const std::string path = root + "/" + file.out;
             const int fd = create_file(path);
-            if (fd < 0 || finish_file(fd, path, write_all(fd, reinterpret_cast<const std::uint8_t*>(written.data()), written.size())) != 0) {
+            const auto* out_bytes = reinterpret_cast<const std::uint8_t*>(written.data());
+            if (fd < 0 || finish_file(fd, path, write_all(fd, out_bytes, written.size())) != 0) {
                 ::close(archive_fd);
                 return -1;
             }
@@ -702,16 +717,14 @@ int make_grown(const Profile& profile, const std::string& root, const std::strin
 
     // What came out, as the tree holds it (images as their BMP files).
     std::vector<std::uint64_t> sizes;
-    std::uint64_t total = 0, big_count = 0, big_bytes = 0, hub_big = 0;
+    std::uint64_t total = 0, big_count = 0, big_bytes = 0;
     for (const GrownFile& file : files) {
         const std::uint64_t size = file.width != 0 ? file.size + 38 : file.size;
         sizes.push_back(size);
         total += size;
-        if (size >= (1u << 20)) {
+        if (size >= mebibyte) {
             ++big_count;
             big_bytes += size;
-            hub_big += profile.hub != nullptr && file.out.compare(0, dirs[1].path.size() + 1, dirs[1].path + "/") == 0 &&
-                       file.out.find('/', dirs[1].path.size() + 1) == std::string::npos;
         }
     }
     std::sort(sizes.begin(), sizes.end());
