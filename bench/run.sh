@@ -84,34 +84,34 @@
 #
 # The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times
 # tarvok on the small, images, large, unsorted, deep, flat, mixed and
-# binaries workloads under taskset -c with the first 1, 2, 4 and 8 of the CPUs the run may use
-# and with all of them (--quick: one and all), and the baseline, if any, on
-# the first CPU, with peak RSS and the output checked at every CPU count; it
-# adds a table to results.md and writes scaling.png. Its runs take turns
-# under bench/cold.py without dropping the page cache (each after a sync,
-# after one untimed round), so that a drift of the machine's speed during
-# the sweep weighs on every CPU count and the baseline alike. With a
-# baseline, tarvok and the baseline on one CPU then take turns for more
-# rounds on their own (--one-cpu-runs), which the report adds to the
-# sweep's: a mark of a few per cent needs more than a handful of runs on a
-# machine whose speed wanders by more than that.
+# binaries workloads under taskset -c with the first 1, 2, 4 and 8 of the
+# CPUs the run may use and with all of them (--quick: one and all), and the
+# baseline, if any, on the first CPU, with peak RSS and the output checked
+# at every CPU count; it adds a table to results.md and writes scaling.png.
+# Its runs take turns under bench/cold.py without dropping the page cache
+# (each after a sync, after one untimed round), so that a drift of the
+# machine's speed during the sweep weighs on every CPU count and the
+# baseline alike. With a baseline, tarvok and the baseline on one CPU then
+# take turns for more rounds on their own (--one-cpu-runs), which the report
+# adds to the sweep's: a mark of a few per cent needs more than a handful of
+# runs on a machine whose speed wanders by more than that.
 #
-# The cold part (--cold) comes after all of that: the small, unsorted,
-# large and images workloads again, every run with a cold page cache.
-# Before each run, untimed: the tool's output folder is removed and made again, dirty
+# The cold part (--cold) comes after all of that: the small, unsorted, large
+# and images workloads again, every run with a cold page cache. Before each
+# run, untimed: the tool's output folder is removed and made again, dirty
 # pages are flushed and the page cache dropped (sync; echo 3 >
 # /proc/sys/vm/drop_caches), so the archive or source tree, and the tool's
 # binary and sh, are read back from the disk. hyperfine runs one command's
 # runs back to back, so bench/cold.py drives these: the tools take turns, a
 # round running every tool once (the floors too, the baseline if any), the
-# first tool of a round moving on by one each round; each run is
-# the same command line as the warm one, through sh -c, its wall clock
-# taken around the child. Each tool's first cold output is checked. The
-# times go to DATA/cold-WORKLOAD.json in hyperfine's shape; results.md gets
-# a section of its own and the cold targets, results.png a column per cold
-# workload. A full run with --cold drops the cache once at start-up and
-# stops there if it cannot (it needs root); --quick --cold only syncs, never
-# drops the cache, and runs 2 rounds.
+# first tool of a round moving on by one each round; each run is the same
+# command line as the warm one, through sh -c, its wall clock taken around
+# the child. Each tool's first cold output is checked. The times go to
+# DATA/cold-WORKLOAD.json in hyperfine's shape; results.md gets a section of
+# its own and the cold targets, results.png a column per cold workload. A
+# full run with --cold drops the cache once at start-up and stops there if
+# it cannot (it needs root); --quick --cold only syncs, never drops the
+# cache, and runs 2 rounds.
 #
 #   --quick       tiny workloads and few runs: proves the script works, the
 #                 figures mean nothing; results go to the work directory
