@@ -590,9 +590,10 @@ def main():
                    + f". On {listed(floor_counts)} threads ({args.floor_threads}: one per CPU "
                    f"the run may use). A file's bytes are the archive's, copied once: with `copy_file_range` "
                    f"from the archive (a `write` from a mapping of it where the kernel refuses), an image's BMP "
-                   f"header and rows bottom-up with `writev` from that mapping; nothing is decoded or checked. "
-                   f"Their output is checked against the expected tree as the tools' is. The fastest floor is "
-                   f"the one of the least median.")
+                   f"header and rows bottom-up with `writev` from that mapping (which the floor's peak RSS "
+                   f"counts); a file's first 16 bytes, read with `pread`, tell an image; nothing is decoded or "
+                   f"checked. Their output is checked against the expected tree as the tools' is. The fastest "
+                   f"floor is the one of the least median.")
     read_floor_workloads = [w for w in workloads if "floor-read" in timed[w]]
     if read_floor_workloads:
         out.append("")

@@ -59,16 +59,17 @@
 # workload's own archive with nothing but mkdir, open, the file's bytes and
 # close. floor-T makes the directory entries on one thread, in archive
 # order, while T threads take the files from one shared counter, in archive
-# order (a file once the directories listed before it are made);
-# dirfloor-T, on the workloads of several directories (small, scale,
-# unsorted, deep, mixed, binaries), has T threads take whole directories
-# instead, so that no two threads create files in the same one. A file's
-# bytes are the archive's, copied once: with copy_file_range from the
-# archive (a write from a mapping of it where the kernel refuses that); an
-# image comes out as its BMP, the header and the rows bottom-up written with
-# writev from that mapping. Nothing is decoded or checked, and the output is
-# the tree the tools must produce, checked as theirs is. The report names
-# the fastest floor, and the fastest of those taking files.
+# order (a file once the directories listed before it are made); dirfloor-T,
+# on the workloads of several directories (small, scale, unsorted, deep,
+# mixed, binaries), has T threads take whole directories instead, so that no
+# two threads create files in the same one. A file's bytes are the
+# archive's, copied once: with copy_file_range from the archive (a write
+# from a mapping of it where the kernel refuses that), its first 16 bytes
+# read with pread to tell an image; an image comes out as its BMP, the
+# header and the rows bottom-up written with writev from that mapping.
+# Nothing is decoded or checked, and the output is the tree the tools must
+# produce, checked as theirs is. The report names the fastest floor, and the
+# fastest of those taking files.
 #
 # The large workload also times a read floor in the same hyperfine call:
 # tarvok-floor reading the tarvok archive from start to end in 256 KiB reads,
@@ -168,19 +169,21 @@
 #                 tarvok target only) in a git worktree under the work
 #                 directory, WORK/baseline-src, and use it as --baseline
 #
-# A full run with a baseline and the CPU sweep takes about 50 minutes: about
-# 12 for the scale workload, 8 for the flat one and 8 for the sweep. It
-# needs about 12 GiB of free space: the inputs (each tree with its two
-# archives) and one extracted tree at a time, each tool's output being
-# removed before the next tool runs (re-extract keeps one small tree per
-# tool).
+# A full run with a baseline and the CPU sweep takes an estimated 90
+# minutes: about 14 for the scale workload, 8 for the flat one, 14 for
+# mixed, 9 for binaries (each checking every output, then 11 rounds of 16
+# tools and floors) and 20 for the sweep. It needs about 25 GiB of free
+# space: the inputs (each tree with its two archives; binaries 8 GiB, mixed
+# 3 GiB) and one extracted tree at a time, each tool's output being removed
+# before the next tool runs (re-extract keeps one small tree per tool).
 #
-# --cold adds, at the default 6 rounds, an estimated 3 to 10 minutes, as fast
-# as the disk reads: 30 to 90 s a round. A round, with a baseline, is 7 runs
-# of small and of unsorted (~140 MiB of archive read back each; cp -r reads
-# its 30,000 files one by one), 6 of large (each reads ~1.5 GiB from the disk and writes ~1.5 GiB)
-# and 6 of images (~400 MiB read, as much written), each after a sync and a
-# cache drop. Only one output tree is on disk at a time.
+# --cold adds, at the default 6 rounds, an estimated 5 to 15 minutes, as
+# fast as the disk reads: 50 to 150 s a round. A round, with a baseline, is
+# 15 runs of small and of unsorted (the tools and the floors; ~140 MiB of
+# archive read back each; cp -r reads its 30,000 files one by one), 11 of
+# large (each reads ~1.5 GiB from the disk, and all but the read floor write
+# ~1.5 GiB) and 10 of images (~400 MiB read, as much written), each after a
+# sync and a cache drop. Only one output tree is on disk at a time.
 #
 # Needs: hyperfine, GNU tar, bsdtar (libarchive-tools), GNU time, gnuplot,
 # python3, taskset (Debian packages hyperfine libarchive-tools time

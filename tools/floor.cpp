@@ -29,18 +29,21 @@
 // With one thread, files and directories run everything on the calling
 // thread. Both write each file's own bytes, taken from the archive, each
 // byte copied once, from the archive's pages to the file's, and nothing
-// decoded or checked: a file with one copy_file_range from the archive (the
+// decoded or checked: a file's first 16 bytes are read (pread) to tell an
+// image, then the file is copied with copy_file_range from the archive (the
 // kernel's copy: on ext4 no dearer than a write from the mapping for small
 // files, and the cheapest way measured for large ones), or, where the kernel
-// refuses that, one write from a read-only mapping of the archive; an entry
-// holding a raw image tagged "BGRA" whose pixels are exactly width x height
-// x 4 bytes with a gathered write, from the mapping, of the 54-byte BMP
-// header and the rows bottom row first (as many writev calls as the rows
-// need), under the name with its extension made ".bmp". The output is
-// therefore the tree that an extractor must produce, byte for byte. Names
-// are used as they are stored, '/' between their components. Before the
-// threads start, the floor reads the archive's index, in one pass
-// (directories: and sorts the files into their directories).
+// refuses that, written with one write from a read-only mapping of the
+// archive; an entry holding a raw image tagged "BGRA" whose pixels are
+// exactly width x height x 4 bytes comes out as its BMP, with a gathered
+// write, from the mapping, of the 54-byte header and the rows bottom row
+// first (as many writev calls as the rows need), under the name with its
+// extension made ".bmp". The output is therefore the tree that an extractor
+// must produce, byte for byte. Names are used as they are stored, '/'
+// between their components. Before the threads start, the floor reads the
+// archive's index, in one pass (directories: and sorts the files into their
+// directories). The pages of the mapping that the images and the writes
+// touch count in the process's resident size.
 //
 // Exit status 0, or 1 with a message on standard error.
 
@@ -212,18 +215,34 @@ bool copy_refused(int error)
            error == EPERM || error == ETXTBSY;
 }
 
+// Reads the first 16 bytes of file into head.
+bool read_head(const Archive& archive, const File& file, std::uint8_t* head)
+{
+    for (;;) {
+        ssize_t got = ::pread(archive.fd, head, 16, static_cast<off_t>(file.offset));
+        if (got == 16)
+            return true;
+        if (got < 0 && errno == EINTR)
+            continue;
+        fail("cannot read " + file.name, got < 0 ? errno : EIO);
+    }
+}
+
 // Creates name (relative to dir) for the file's bytes and writes them, as
 // the BMP when they are an image. rows: scratch for the image's pieces.
 void write_file(int dir, const File& file, const std::string& name, const Archive& archive,
                 std::vector<iovec>& rows)
 {
     const std::uint8_t* bytes = archive.bytes + file.offset;
+    // Whether it is an image, from its first bytes, read rather than looked
+    // at through the mapping: a look would map the pages around them.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool image = file.size >= 16 && std::memcmp(bytes, "BGRA", 4) == 0;
+    std::uint8_t head[16];
+    bool image = file.size >= 16 && read_head(archive, file, head) && std::memcmp(head, "BGRA", 4) == 0;
     if (image) {
-        width = u32_at(bytes + 8);
-        height = u32_at(bytes + 12);
+        width = u32_at(head + 8);
+        height = u32_at(head + 12);
         image = static_cast<std::uint64_t>(width) * height * 4 == file.size - 16;
     }
     const std::string out = image ? bmp_name(name) : name;
