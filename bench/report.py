@@ -36,31 +36,44 @@ import statistics
 import sys
 
 LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "cp": "cp -r",
-          "floor-1": "floor, 1 thread", "floor-read": "read floor"}
+          "floor-1": "floor, 1 thread", "dirfloor-1": "floor by directories, 1 thread",
+          "floor-read": "read floor", "fastest": "fastest floor"}
 # Every tool in the order of the tables and the chart; the floors on T
-# threads, floor-T, come after floor-1, fewest threads first.
-TOOL_ORDER = ["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor", "floor-1"] + [
-    f"floor-{t}" for t in (2, 4, 8, 16, 32, 64, 128)] + ["floor-read"]
-for _t in (2, 4, 8, 16, 32, 64, 128):
+# threads, floor-T (taking files from a shared counter) and dirfloor-T
+# (taking whole directories), each after the one on all CPUs, fewest
+# threads first.
+THREADS = (1, 2, 4, 8, 16, 32, 64, 128)
+TOOL_ORDER = (["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor"] + [f"floor-{t}" for t in THREADS]
+              + ["dirfloor"] + [f"dirfloor-{t}" for t in THREADS] + ["floor-read"])
+for _t in THREADS[1:]:
     LABELS[f"floor-{_t}"] = f"floor, {_t} threads"
-SMALL_FILE_WORKLOADS = ["small", "scale", "unsorted", "deep", "flat"]
+    LABELS[f"dirfloor-{_t}"] = f"floor by directories, {_t} threads"
+# The workloads that a run on a file system made for it (--fs) times.
+FS_WORKLOADS = ["small", "unsorted", "deep", "flat", "mixed"]
 FS_BEGIN = "<!-- file systems: written by bench/report.py from fs-*.json -->"
 FS_END = "<!-- end of file systems -->"
 
-# (workload, peer, largest allowed tarvok time / peer time)
+# (workload, peer, largest allowed tarvok time / peer time); peer "fastest"
+# is the fastest floor timed on the workload, "fastest-files" the fastest of
+# those taking files from a shared counter (floor, floor-T).
 TIME_TARGETS = [
     ("small", "gnutar", 0.3),
     ("small", "cp", 1.0),
-    ("small", "floor", 1.5),
+    ("small", "dirfloor", 1.5),
     ("unsorted", "gnutar", 0.3),
-    ("unsorted", "floor", 1.5),
+    ("unsorted", "dirfloor", 1.5),
     ("deep", "gnutar", 0.5),
     ("flat", "floor-1", 1.1),
+    ("flat", "floor", 1.05),
     ("flat", "gnutar", 1.0),
+    ("mixed", "fastest-files", 1.1),
+    ("mixed", "gnutar", 0.3),
+    ("binaries", "fastest-files", 1.2),
+    ("binaries", "gnutar", 0.3),
     ("large", "gnutar", 0.5),
-    ("large", "cp", 0.7),
+    ("large", "cp", 0.6),
     ("images", "bsdtar", 1.0),
-    ("images", "cp", 0.5),
+    ("images", "cp", 0.3),
     ("re-extract", "gnutar", 0.15),
 ]
 # The same with a cold page cache, against the cold runs' medians.
@@ -77,6 +90,10 @@ FS_TIME_TARGETS = [
     (fs, workload, peer, limit)
     for fs, tar_limit, floor_limit in (("xfs", 0.9, 1.3), ("btrfs", 1.0, 1.3), ("tmpfs", 0.9, 2.0))
     for workload in ("small", "unsorted")
+    for peer, limit in (("gnutar", tar_limit), ("fastest", floor_limit))
+] + [
+    (fs, "mixed", peer, limit)
+    for fs, tar_limit, floor_limit in (("xfs", 0.5, 1.2), ("btrfs", 1.0, 1.2), ("tmpfs", 0.5, 1.5))
     for peer, limit in (("gnutar", tar_limit), ("fastest", floor_limit))
 ]
 RSS_TARGET_MIB = 16.0
@@ -222,30 +239,40 @@ def cold_table(cold, workload, tools):
 
 
 def is_floor(tool):
-    return tool == "floor" or re.fullmatch(r"floor-\d+", tool) is not None
+    """A floor that extracts: taking files (floor, floor-T) or whole
+    directories (dirfloor, dirfloor-T); not the read floor."""
+    return re.fullmatch(r"(dir)?floor(-\d+)?", tool) is not None
 
 
-def fastest_floor(figures, workload, tools):
-    """The floor of the least median on workload, among tools."""
-    floors = [t for t in tools if is_floor(t)]
+def takes_files(tool):
+    return re.fullmatch(r"floor(-\d+)?", tool) is not None
+
+
+def fastest_floor(figures, workload, tools, files_only=False):
+    """The floor of the least median on workload, among tools (with
+    files_only, among those taking files from a shared counter)."""
+    floors = [t for t in tools if is_floor(t) and (takes_files(t) or not files_only)]
     return min(floors, key=lambda t: figures[workload, t]["median"]) if floors else None
 
 
 def floor_table(figures, workloads, timed):
-    """tarvok against the floors timed in the same hyperfine call."""
+    """tarvok against the floors timed in the same hyperfine call (or the
+    same rounds)."""
     lines = [
-        f"| workload | tarvok | {LABELS['floor']} | tarvok / floor | {LABELS['floor-1']} | tarvok / one-thread floor"
-        f" | fastest floor | tarvok / fastest floor |",
-        "|---|---:|---:|---:|---:|---:|---|---:|",
+        f"| workload | tarvok | {LABELS['floor']} | tarvok / that | {LABELS['floor-1']} | tarvok / that"
+        f" | fastest floor taking files | tarvok / that | fastest floor of all | tarvok / that |",
+        "|---|---:|---:|---:|---:|---:|---|---:|---|---:|",
     ]
     for workload in workloads:
         t = figures[workload, "tarvok"]["median"]
         p = figures[workload, "floor"]["median"]
         one = figures[workload, "floor-1"]["median"]
-        best = fastest_floor(figures, workload, timed[workload])
-        b = figures[workload, best]["median"]
-        lines.append(f"| {workload} | {t:.3f} s | {p:.3f} s | {t / p:.2f} | {one:.3f} s | {t / one:.2f}"
-                     f" | {LABELS[best]}: {b:.3f} s | {t / b:.2f} |")
+        row = f"| {workload} | {t:.3f} s | {p:.3f} s | {t / p:.2f} | {one:.3f} s | {t / one:.2f} |"
+        for files_only in (True, False):
+            best = fastest_floor(figures, workload, timed[workload], files_only)
+            b = figures[workload, best]["median"]
+            row += f" {LABELS[best]}: {b:.3f} s | {t / b:.2f} |"
+        lines.append(row)
     return lines
 
 
@@ -275,7 +302,7 @@ def fs_table(results_dir):
             summaries[os.path.basename(path)[3:-5]] = json.load(f)
     if not summaries:
         return []
-    workloads = [w for w in SMALL_FILE_WORKLOADS if any(w in s["workloads"] for s in summaries.values())]
+    workloads = [w for w in FS_WORKLOADS if any(w in s["workloads"] for s in summaries.values())]
     lines = [FS_BEGIN, "", "## File systems", "",
              "Each row is a `bench/run.sh --fs TYPE` run on a file system of that type made for it (see "
              "`fs-TYPE.md` for its tables). Per workload: tarvok's median, then tarvok / GNU tar and tarvok / "
@@ -329,6 +356,12 @@ def per_file_table(figures, files, timed):
         b = figures[scale, tool]["median"] / files[scale] * 1e6
         lines.append(f"| {LABELS[tool]} | {a:.2f} µs | {b:.2f} µs | {b / a:.2f} |")
     return lines
+
+
+def listed(items):
+    """a, b and c."""
+    items = [str(i) for i in items]
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
 def cpus(count):
@@ -404,16 +437,20 @@ def baseline_table(figures, workloads):
     return lines
 
 
-def time_targets(figures, targets, suffix="", timed=None):
-    """Peer "fastest" is the fastest floor timed on the workload."""
+def time_targets(figures, targets, timed, suffix=""):
+    """Peer "fastest" is the fastest floor timed on the workload,
+    "fastest-files" the fastest of those taking files."""
     lines = []
     for workload, peer, limit in targets:
-        if peer == "fastest":
-            peer = fastest_floor(figures, workload, timed.get(workload, [])) if timed else None
+        what = ""
+        if peer in ("fastest", "fastest-files"):
+            files_only = peer == "fastest-files"
+            what = " (the fastest floor taking files)" if files_only else " (the fastest floor)"
+            peer = fastest_floor(figures, workload, timed.get(workload, []), files_only)
         if peer is None or (workload, "tarvok") not in figures or (workload, peer) not in figures:
             continue
         ratio = figures[workload, "tarvok"]["median"] / figures[workload, peer]["median"]
-        name = LABELS[peer] + (" (the fastest floor)" if timed and is_floor(peer) else "")
+        name = LABELS[peer] + what
         lines.append(
             f"| {workload}{suffix}: tarvok ≤ {limit:g} × {name} | {ratio:.2f} ×"
             f" | {'yes' if ratio <= limit else '**no**'} |"
@@ -421,12 +458,13 @@ def time_targets(figures, targets, suffix="", timed=None):
     return lines
 
 
-def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files, cold, fs, timed):
+def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baseline, files, cold, fs, timed,
+                 cold_timed):
     lines = ["| target | measured | met |", "|---|---:|:---:|"]
     if fs in (None, "ext4"):
-        lines += time_targets(figures, TIME_TARGETS)
+        lines += time_targets(figures, TIME_TARGETS, timed)
     else:
-        lines += time_targets(figures, [t[1:] for t in FS_TIME_TARGETS if t[0] == fs], f" on {fs}", timed)
+        lines += time_targets(figures, [t[1:] for t in FS_TIME_TARGETS if t[0] == fs], timed, f" on {fs}")
     for workload in workloads:
         rss = figures[workload, "tarvok"]["rss"]
         lines.append(
@@ -457,7 +495,7 @@ def target_table(figures, workloads, sweep, sweep_workloads, counts, has_baselin
             figures["small", "tarvok"]["median"] / files["small"])
         lines.append(f"| scale: tarvok's time per file ≤ {SCALE_TARGET:g} × small's | {ratio:.2f} ×"
                      f" | {'yes' if ratio <= SCALE_TARGET else '**no**'} |")
-    lines += time_targets(cold, COLD_TIME_TARGETS, ", cold page cache")
+    lines += time_targets(cold, COLD_TIME_TARGETS, cold_timed, ", cold page cache")
     return lines
 
 
@@ -481,18 +519,23 @@ def main():
     args = parser.parse_args()
 
     LABELS["floor"] = f"floor, {args.floor_threads} threads"
+    LABELS["dirfloor"] = f"floor by directories, {args.floor_threads} threads"
     descriptions = dict(w.split(": ", 1) for w in args.workloads)
     workloads = list(descriptions)
     files = {k: int(v) for k, v in (item.split("=", 1) for item in args.files)}
-    figures, timed, _ = load(args.data, workloads)
+    figures, timed, exports = load(args.data, workloads)
     has_baseline = all("baseline" in timed[w] for w in workloads)
     if has_baseline:
         if not args.baseline_label:
             sys.exit("report.py: the baseline tool needs --baseline-label")
         LABELS["baseline"] = f"tarvok ({args.baseline_label})"
     floor_workloads = [w for w in workloads if "floor" in timed[w] and "floor-1" in timed[w]]
-    floor_counts = sorted({int(t[6:]) for w in workloads for t in timed[w] if t.startswith("floor-")
-                           and t[6:].isdigit()} | {args.floor_threads})
+    dirfloor_workloads = [w for w in workloads if "dirfloor" in timed[w]]
+    floor_counts = sorted({int(t.rsplit("-", 1)[1]) for w in workloads for t in timed[w]
+                           if is_floor(t) and "-" in t} | {args.floor_threads})
+    # The workloads whose tools took turns (bench/cold.py's rounds), not
+    # hyperfine's runs of one tool after another.
+    turned = [w for w in workloads if "rounds" in exports[w]]
     counts = args.sweep_cpus
     if args.sweep and (not counts or counts[0] != 1):
         sys.exit("report.py: a sweep needs --sweep-cpus starting at 1")
@@ -517,24 +560,40 @@ def main():
         timing = (f"the tools take turns under `bench/cold.py`, one warm-up round and {args.runs} timed rounds "
                   f"({args.flat_runs} on flat), {turns}; and so does what the new file system still does in the "
                   f"background after the workloads were written to it.")
-    else:
+    elif turned:
+        rounds_of = ", ".join(f"{exports[w]['rounds']} on {w}" for w in turned)
         timing = (f"hyperfine, one warm-up and {args.runs} timed runs per tool ({args.scale_runs} on scale); on "
-                  f"flat, whose runs last seconds, the tools take turns instead, one warm-up round and "
-                  f"{args.flat_runs} timed rounds under `bench/cold.py`, {turns}.")
-    same = "the same rounds" if args.fs else "the same hyperfine call (on flat, the same rounds)"
+                  f"{listed(turned)}, whose runs last seconds, the tools take turns instead, one warm-up round "
+                  f"and timed rounds ({rounds_of}) under `bench/cold.py`, {turns}.")
+    else:
+        timing = f"hyperfine, one warm-up and {args.runs} timed runs per tool ({args.scale_runs} on scale)."
+    if args.fs:
+        same = "the same rounds"
+    elif turned:
+        same = f"the same hyperfine call (on {listed(turned)}, the same rounds)"
+    else:
+        same = "the same hyperfine call"
     out.append(f"Each tool extracts into a fresh folder on the same file system; {timing} The output folder is removed (and, "
                f"in a full run, dirty pages flushed with `sync`) before every run, outside the timing. Ratio = "
                f"the tool's median / tarvok's median (above 1: tarvok is faster). Peak RSS from "
                f"`/usr/bin/time -v` of one more run, whose output is checked against the expected tree.")
     if floor_workloads:
         out.append("")
-        out.append(f"On {', '.join(floor_workloads)} floors are timed in {same} as the "
-                   f"tools: `tarvok-floor` creates the tree's directories and files, with the same names and "
-                   f"sizes, doing nothing but `mkdir`, `openat`, one `write` of filler bytes and `close` per file "
-                   f"(no archive read, nothing checked), each thread taking whole directories (a directory after "
-                   f"its parent), on {', '.join(str(c) for c in floor_counts)} threads ({args.floor_threads}: one "
-                   f"per CPU the run may use). The fastest floor is the one of the least median. Their output "
-                   f"is checked for the tree's names and sizes.")
+        out.append(f"On {listed(floor_workloads)} floors are timed in {same} as the tools, each extracting "
+                   f"the workload's own archive with nothing but `mkdir`, `open`, the file's bytes and `close`: "
+                   f"`tarvok-floor files T` makes the directory entries on one thread, in archive order, while T "
+                   f"threads take the files from a shared counter, in archive order (a file once the directories "
+                   f"listed before it are made)"
+                   + (f"; on {listed(dirfloor_workloads)} `tarvok-floor directories T` (floor by directories) "
+                      f"too, T threads taking whole directories (a directory after its parent), so that no two "
+                      f"threads create files in the same directory" if dirfloor_workloads else "")
+                   + f". On {listed(floor_counts)} threads ({args.floor_threads}: one per CPU "
+                   f"the run may use). A file's bytes are the archive's, copied once: with `copy_file_range` "
+                   f"from the archive (a `write` from a mapping of it where the kernel refuses), an image's BMP "
+                   f"header and rows bottom-up with `writev` from that mapping (which the floor's peak RSS "
+                   f"counts); a file's first 16 bytes, read with `pread`, tell an image; nothing is decoded or "
+                   f"checked. Their output is checked against the expected tree as the tools' is. The fastest "
+                   f"floor is the one of the least median.")
     read_floor_workloads = [w for w in workloads if "floor-read" in timed[w]]
     if read_floor_workloads:
         out.append("")
@@ -569,8 +628,8 @@ def main():
         out += baseline_table(figures, workloads)
     if floor_workloads:
         out += ["", "## tarvok against the floors", ""]
-        out.append(f"Median times from {same}; tarvok / floor is how many times the floor's "
-                   "time tarvok takes (1: as fast as the floor).")
+        out.append(f"Median times from {same}; tarvok / that is how many times the floor's time before it "
+                   "tarvok takes (1: as fast as that floor).")
         out.append("")
         out += floor_table(figures, floor_workloads, timed)
     if "small" in workloads and "scale" in workloads:
@@ -632,7 +691,8 @@ def main():
                 out += ["", f"tarvok / read floor, cold: {ratio:.2f} (1: tarvok extracts in the time one plain "
                             f"reader takes to read the archive from the disk)."]
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
-    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold, args.fs, timed)
+    out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold, args.fs, timed,
+                        cold_timed)
     out.append("")
     text = "\n".join(out)
 
@@ -646,17 +706,25 @@ def main():
             json.dump({"when": when, "workloads": fs_summary(figures, workloads, timed)}, f, indent=1)
     put_fs_table(args.results)
 
-    # The chart's columns: every tool timed anywhere; NaN where a workload
-    # did not time it (gnuplot leaves a gap).
+    # The chart's columns: every tool timed anywhere, the floors that
+    # extract as one, the fastest of them on each workload; NaN where a
+    # workload did not time it (gnuplot leaves a gap).
     # The cold workloads follow the warm ones, as "WORKLOAD (cold)".
     rows = [(w, w, figures, timed) for w in workloads] + [(f"{w} (cold)", w, cold, cold_timed) for w in args.cold]
-    tools = [t for t in TOOL_ORDER if any(t in row_timed[w] for _, w, _, row_timed in rows)]
+    tools = [t for t in TOOL_ORDER if not is_floor(t) and any(t in row_timed[w] for _, w, _, row_timed in rows)]
+    if any(fastest_floor(row_figures, w, row_timed[w]) for _, w, row_figures, row_timed in rows):
+        tools.insert(tools.index("floor-read") if "floor-read" in tools else len(tools), "fastest")
     with open(os.path.join(args.data, "chart.dat"), "w") as f:
         f.write("workload " + " ".join(f'"{LABELS[t]}"' for t in tools) + "\n")
         for label, workload, row_figures, row_timed in rows:
             base = row_figures[workload, "tarvok"]["median"]
-            f.write(f'"{label}" ' + " ".join(f"{row_figures[workload, t]['median'] / base:.4f}"
-                                             if t in row_timed[workload] else "NaN" for t in tools) + "\n")
+            cells = []
+            for t in tools:
+                if t == "fastest":
+                    t = fastest_floor(row_figures, workload, row_timed[workload])
+                cells.append(f"{row_figures[workload, t]['median'] / base:.4f}" if t in row_timed[workload]
+                             else "NaN")
+            f.write(f'"{label}" ' + " ".join(cells) + "\n")
     if args.sweep:
         with open(os.path.join(args.data, "scaling.dat"), "w") as f:
             f.write("cpus " + " ".join(f'"{w}"' for w in args.sweep) + "\n")

@@ -5,37 +5,71 @@
 #                [--runs N] [--scale-runs N] [--reuse] [--cpus-sweep]
 #                [--cold] [--cold-runs N] [--one-cpu-runs N]
 #                [--baseline BIN | --baseline-commit REV] [--flat-runs N]
-#                [--fs TYPE]
+#                [--fs TYPE] [--workloads LIST]
 #
-# Generates seven workloads (small files, the same at ten times the count,
-# large files, images, and three of small files in other shapes: unsorted,
-# deep and flat), each as a tarvok archive, a plain source tree and a GNU
-# tar archive; extracts each with every tool into fresh
-# folders on the same file system, timed with hyperfine (flat, and every
-# workload with --fs: the tools taking turns round by round under
-# bench/cold.py); measures each tool's
-# peak RSS with /usr/bin/time -v and checks that every tool produced the same
-# tree; prints a table per workload and writes results.md and results.png.
+# Generates nine workloads (small files, the same at ten times the count,
+# three of small files in other shapes: unsorted, deep and flat, two trees
+# grown as real ones are: mixed and binaries, large files and images), each
+# as a tarvok archive, a plain source tree and a GNU tar archive of the same
+# names in the same order; extracts each with every tool into fresh
+# folders on the same file system, timed with hyperfine (flat, mixed and
+# binaries, and every workload with --fs: the tools taking turns round by
+# round under bench/cold.py); measures each tool's peak RSS with
+# /usr/bin/time -v and checks that every tool produced the same tree;
+# prints a table per workload and writes results.md and results.png.
 #
-# small, scale and large are packed by tarvok-mkarchive, which lists each
-# directory's entries together, in name order. The other shapes are written
-# with their archive by tarvok-mkworkload shuffled, which lists every
-# directory first and then the files in a random order, and GNU tar packs
-# the same names in the same order (tar -T):
+# Every archive is laid out as real ones are: each directory's entry comes
+# before the files inside it, and every file, large ones and images
+# included, is inside a directory that the archive lists. small, scale,
+# large and images are packed by tarvok-mkarchive, which lists each
+# directory's entries by name, a subdirectory's own entries right after
+# it, and GNU tar packs them in that order (tar --sort=name):
+#   small     30,000 files of 1-8 KiB in 300 directories
+#   scale     300,000 files of 1-8 KiB in 3,000 directories
+#   large     a directory big, and 2 files of 768 MiB in it
+#   images    a directory img, and 100 raw BGRA images of 1024x1024 in it
+#             (the tree and GNU tar's archive hold their BMP files)
+# The other shapes are written with their archive by tarvok-mkworkload,
+# and GNU tar packs the same names in the same order (tar -T). shuffled
+# lists every directory first and then the files in a random order:
 #   unsorted  30,000 files of 1-8 KiB, each in a random one of 3,000
 #             directories at the top
 #   deep      20,000 files of 1-8 KiB in 2,000 directories twelve levels deep
 #   flat      100,000 files of 100-2,000 bytes in one directory
+# grown grows a tree as real ones grow, from a fixed seed: directories of
+# varied depth (each below an earlier one, those with many subdirectories
+# more likely to get another), files spread unevenly over them, sizes drawn
+# from a real tree's distribution; it lists the tree directory by directory
+# in the order they were made, each directory's entry and then its files in
+# the order they went into it, not sorted by name:
+#   mixed     a software tree: about 70,000 files, 300 of them BGRA images
+#             of 16 to 360 pixels a side, in 5,000 directories up to 12
+#             levels deep, about 1 GB; sizes: median 1.6 KiB, 90% at most
+#             23 KiB, 99% at most 180 KiB, about 50 files of 1 to 4 MiB
+#   binaries  a tree of binaries: about 13,000 files in 900 directories,
+#             2.9 GB; sizes: median 8 KiB, 90% at most 153 KiB, 360 files
+#             of 1 to 120 MiB holding 2.3 GB, 60% of those in one directory
+# (The generator prints what it made; the report gives that line as the
+# workload's description.)
 #
-# The small-file workloads (small, scale, unsorted, deep, flat) also time
-# floors, in the same hyperfine call (flat: the same rounds) as the tools:
-# tarvok-floor creating
-# the same directories and files, of the same names and sizes, with nothing
-# but mkdir, openat, one write and close per file, each thread taking whole
-# directories, on 1, 2, 4, 8 ... threads below the number of CPUs the run
-# may use and on that number (--quick: on 1 and on that number), so the
-# report can name the fastest. Their output is checked for the tree's names
-# and sizes (the bytes are filler).
+# Every workload but re-extract also times floors, in the same hyperfine
+# call (where the tools take turns: the same rounds) as the tools: on 1, 2,
+# 4, 8 ... threads below the number of CPUs the run may use and on that
+# number (--quick: on 1 and on that number), tarvok-floor extracts the
+# workload's own archive with nothing but mkdir, open, the file's bytes and
+# close. floor-T makes the directory entries on one thread, in archive
+# order, while T threads take the files from one shared counter, in archive
+# order (a file once the directories listed before it are made); dirfloor-T,
+# on the workloads of several directories (small, scale, unsorted, deep,
+# mixed, binaries), has T threads take whole directories instead, so that no
+# two threads create files in the same one. A file's bytes are the
+# archive's, copied once: with copy_file_range from the archive (a write
+# from a mapping of it where the kernel refuses that), its first 16 bytes
+# read with pread to tell an image; an image comes out as its BMP, the
+# header and the rows bottom-up written with writev from that mapping.
+# Nothing is decoded or checked, and the output is the tree the tools must
+# produce, checked as theirs is. The report names the fastest floor, and the
+# fastest of those taking files.
 #
 # The large workload also times a read floor in the same hyperfine call:
 # tarvok-floor reading the tarvok archive from start to end in 256 KiB reads,
@@ -43,42 +77,42 @@
 # cold what the disk gives one plain reader. Its output folder is checked
 # to stay empty.
 #
-# A fifth workload, re-extract, extracts the small workload over the tree
+# A tenth workload, re-extract, extracts the small workload over the tree
 # the same tool left: each tool's output folder is filled once by an untimed
 # run, then every warm-up and timed run extracts over it (tarvok ARCHIVE,
 # tar -xf, bsdtar -xf and cp -rT SRC DEST, each over its own previous
 # output). Its output is checked before and after the timed runs.
 #
 # The CPU sweep (--cpus-sweep; --quick always runs it, at its sizes) times
-# tarvok on the small, images, large, unsorted, deep and flat workloads
-# under taskset -c with the first 1, 2, 4 and 8 of the CPUs the run may use
-# and with all of them (--quick: one and all), and the baseline, if any, on
-# the first CPU, with peak RSS and the output checked at every CPU count; it
-# adds a table to results.md and writes scaling.png. Its runs take turns
-# under bench/cold.py without dropping the page cache (each after a sync,
-# after one untimed round), so that a drift of the machine's speed during
-# the sweep weighs on every CPU count and the baseline alike. With a
-# baseline, tarvok and the baseline on one CPU then take turns for more
-# rounds on their own (--one-cpu-runs), which the report adds to the
-# sweep's: a mark of a few per cent needs more than a handful of runs on a
-# machine whose speed wanders by more than that.
+# tarvok on the small, images, large, unsorted, deep, flat, mixed and
+# binaries workloads under taskset -c with the first 1, 2, 4 and 8 of the
+# CPUs the run may use and with all of them (--quick: one and all), and the
+# baseline, if any, on the first CPU, with peak RSS and the output checked
+# at every CPU count; it adds a table to results.md and writes scaling.png.
+# Its runs take turns under bench/cold.py without dropping the page cache
+# (each after a sync, after one untimed round), so that a drift of the
+# machine's speed during the sweep weighs on every CPU count and the
+# baseline alike. With a baseline, tarvok and the baseline on one CPU then
+# take turns for more rounds on their own (--one-cpu-runs), which the report
+# adds to the sweep's: a mark of a few per cent needs more than a handful of
+# runs on a machine whose speed wanders by more than that.
 #
-# The cold part (--cold) comes after all of that: the small, unsorted,
-# large and images workloads again, every run with a cold page cache. Before each
+# The cold part (--cold) comes after all of that: the small, unsorted, large
+# and images workloads again, every run with a cold page cache. Before each
 # run, untimed: the tool's output folder is removed and made again, dirty
 # pages are flushed and the page cache dropped (sync; echo 3 >
 # /proc/sys/vm/drop_caches), so the archive or source tree, and the tool's
 # binary and sh, are read back from the disk. hyperfine runs one command's
 # runs back to back, so bench/cold.py drives these: the tools take turns, a
-# round running every tool once (on small the floors too, the baseline if
-# any), the first tool of a round moving on by one each round; each run is
-# the same command line as the warm one, through sh -c, its wall clock
-# taken around the child. Each tool's first cold output is checked. The
-# times go to DATA/cold-WORKLOAD.json in hyperfine's shape; results.md gets
-# a section of its own and the cold targets, results.png a column per cold
-# workload. A full run with --cold drops the cache once at start-up and
-# stops there if it cannot (it needs root); --quick --cold only syncs, never
-# drops the cache, and runs 2 rounds.
+# round running every tool once (the floors too, the baseline if any), the
+# first tool of a round moving on by one each round; each run is the same
+# command line as the warm one, through sh -c, its wall clock taken around
+# the child. Each tool's first cold output is checked. The times go to
+# DATA/cold-WORKLOAD.json in hyperfine's shape; results.md gets a section of
+# its own and the cold targets, results.png a column per cold workload. A
+# full run with --cold drops the cache once at start-up and stops there if
+# it cannot (it needs root); --quick --cold only syncs, never drops the
+# cache, and runs 2 rounds.
 #
 #   --quick       tiny workloads and few runs: proves the script works, the
 #                 figures mean nothing; results go to the work directory
@@ -87,14 +121,16 @@
 #   --work-dir    where workloads and outputs go (default build/bench-work/full
 #                 or build/bench-work/quick); must be on the file system to test
 #   --results     where results.md, results.png and scaling.png go (default
-#                 bench/ for a full run, the work directory for --quick)
+#                 bench/ for a full run of every workload; the work directory
+#                 for --quick or --workloads; with --fs,
+#                 build/bench-work/fs-TYPE-quick-results or -full-results)
 #   --runs N      timed runs per tool (default 10, --quick 2), after one warm-up
 #   --scale-runs N
 #                 timed runs per tool on the scale workload (default 3,
 #                 --quick as --runs), after one warm-up
 #   --cpus-sweep  also run the CPU sweep (a full run; --quick always does)
-#   --cold        also time small, unsorted, large and images with a cold page cache
-#                 (a full run must be root, to drop the cache)
+#   --cold        also time small, unsorted, large and images with a cold
+#                 page cache (a full run must be root, to drop the cache)
 #   --cold-runs N cold rounds, so runs per tool (default 6, at least 6 for a
 #                 full run; --quick: default 2)
 #   --one-cpu-runs N
@@ -103,7 +139,7 @@
 #   --flat-runs N rounds on the flat workload, each running every tool
 #                 once, the tools taking turns (default 5, --quick as
 #                 --runs), after a warm-up round
-#   --fs TYPE     (root) run small, unsorted, deep and flat, warm, the
+#   --fs TYPE     (root) run small, unsorted, deep, flat and mixed, warm, the
 #                 tools taking turns (--runs rounds, --flat-runs on flat), on
 #                 a freshly made file system of TYPE (ext4, xfs, btrfs or
 #                 tmpfs) mounted on the work directory (default
@@ -116,6 +152,13 @@
 #                 fs-TYPE.json to the results directory and the row of TYPE
 #                 in the file-system table of results.md there. Not with
 #                 --cold or --cpus-sweep.
+#   --workloads LIST
+#                 time only these workloads, a list separated by commas or
+#                 spaces, in the usual order, and generate only what they
+#                 extract (re-extract: small's); the sweep and the cold part
+#                 keep theirs among them. The results do not go to bench/
+#                 (see --results). For rerunning one workload quickly:
+#                 bench/run.sh --workloads mixed --reuse
 #   --reuse       keep workloads generated by an earlier run with the same sizes
 #   --baseline BIN
 #                 also time a second tarvok binary (say one built from an
@@ -126,19 +169,21 @@
 #                 tarvok target only) in a git worktree under the work
 #                 directory, WORK/baseline-src, and use it as --baseline
 #
-# A full run with a baseline and the CPU sweep takes about 50 minutes: about
-# 12 for the scale workload, 8 for the flat one and 8 for the sweep. It
-# needs about 12 GiB of free space: the inputs (each tree with its two
-# archives) and one extracted tree at a time, each tool's output being
-# removed before the next tool runs (re-extract keeps one small tree per
-# tool).
+# A full run with a baseline and the CPU sweep takes an estimated 90
+# minutes: about 14 for the scale workload, 8 for the flat one, 14 for
+# mixed, 9 for binaries (each checking every output, then 11 rounds of 16
+# tools and floors) and 20 for the sweep. It needs about 25 GiB of free
+# space: the inputs (each tree with its two archives; binaries 8 GiB, mixed
+# 3 GiB) and one extracted tree at a time, each tool's output being removed
+# before the next tool runs (re-extract keeps one small tree per tool).
 #
-# --cold adds, at the default 6 rounds, an estimated 3 to 10 minutes, as fast
-# as the disk reads: 30 to 90 s a round. A round, with a baseline, is 7 runs
-# of small and of unsorted (~140 MiB of archive read back each; cp -r reads
-# its 30,000 files one by one), 6 of large (each reads ~1.5 GiB from the disk and writes ~1.5 GiB)
-# and 6 of images (~400 MiB read, as much written), each after a sync and a
-# cache drop. Only one output tree is on disk at a time.
+# --cold adds, at the default 6 rounds, an estimated 5 to 15 minutes, as
+# fast as the disk reads: 50 to 150 s a round. A round, with a baseline, is
+# 15 runs of small and of unsorted (the tools and the floors; ~140 MiB of
+# archive read back each; cp -r reads its 30,000 files one by one), 11 of
+# large (each reads ~1.5 GiB from the disk, and all but the read floor write
+# ~1.5 GiB) and 10 of images (~400 MiB read, as much written), each after a
+# sync and a cache drop. Only one output tree is on disk at a time.
 #
 # Needs: hyperfine, GNU tar, bsdtar (libarchive-tools), GNU time, gnuplot,
 # python3, taskset (Debian packages hyperfine libarchive-tools time
@@ -162,6 +207,7 @@ cold_runs=""
 one_cpu_runs=""
 flat_runs=""
 fs_type=""
+selected=""
 baseline=""
 baseline_rev=""
 
@@ -180,6 +226,7 @@ while [ $# -gt 0 ]; do
     --flat-runs) flat_runs=$2; shift ;;
     --one-cpu-runs) one_cpu_runs=$2; shift ;;
     --fs) fs_type=$2; shift ;;
+    --workloads) selected=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --baseline-commit) baseline_rev=$2; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -217,6 +264,34 @@ if [ -n "$fs_type" ]; then
   [ "$(id -u)" = 0 ] || { echo "bench/run.sh: --fs needs root, to make and mount a file system" >&2; exit 1; }
 fi
 
+# The workloads timed, in the order they run: every one, or with --fs those
+# of small files, or those of them that --workloads names.
+if [ -n "$fs_type" ]; then
+  workloads=(small unsorted deep flat mixed)
+else
+  workloads=(small scale unsorted deep flat mixed binaries large images re-extract)
+fi
+if [ -n "$selected" ]; then
+  read -r -a wanted <<<"${selected//,/ }"
+  [ "${#wanted[@]}" -gt 0 ] || { echo "bench/run.sh: --workloads takes a list of workloads" >&2; exit 2; }
+  for workload in "${wanted[@]}"; do
+    [[ " ${workloads[*]} " == *" $workload "* ]] ||
+      { echo "bench/run.sh: no workload $workload${fs_type:+ with --fs} (there are: ${workloads[*]})" >&2; exit 2; }
+  done
+  kept=()
+  for workload in "${workloads[@]}"; do
+    [[ " ${wanted[*]} " == *" $workload "* ]] && kept+=("$workload")
+  done
+  workloads=("${kept[@]}")
+fi
+# among WORKLOAD...: the workloads of the run among those given.
+among() {
+  local workload
+  for workload in "$@"; do
+    if [[ " ${workloads[*]} " == *" $workload "* ]]; then echo "$workload"; fi
+  done
+}
+
 if [ "$quick" = 1 ]; then
   mode=quick
   : "${runs:=2}"
@@ -232,6 +307,8 @@ if [ "$quick" = 1 ]; then
   unsorted_files=300; unsorted_dirs=30
   deep_files=200; deep_dirs=24
   flat_files=500
+  mixed_files=400; mixed_dirs=40; mixed_images=6; mixed_max=$((1024 * 1024))
+  binaries_files=200; binaries_dirs=20; binaries_max=$((2 * 1024 * 1024))
 else
   mode=full
   : "${runs:=10}"
@@ -246,6 +323,8 @@ else
   unsorted_files=30000; unsorted_dirs=3000
   deep_files=20000; deep_dirs=2000
   flat_files=100000
+  mixed_files=70000; mixed_dirs=5000; mixed_images=300; mixed_max=$((4 * 1024 * 1024))
+  binaries_files=13000; binaries_dirs=900; binaries_max=$((120 * 1024 * 1024))
 fi
 small_min=1024; small_max=8192
 deep_levels=12
@@ -253,9 +332,11 @@ flat_min=100; flat_max=2000
 
 : "${work_dir:=$repo/build/bench-work/${fs_type:+fs-$fs_type-}$mode}"
 if [ -z "$results_dir" ]; then
-  # A file system made for the run goes at its end: quick results next to it.
-  if [ "$quick" = 0 ]; then results_dir=$repo/bench
-  elif [ -n "$fs_type" ]; then results_dir=$repo/build/bench-work/fs-quick-results
+  # A file system made for the run goes at its end: quick results, and
+  # those of some workloads only, next to it. Only a full run of every
+  # workload writes bench/.
+  if [ "$quick" = 0 ] && [ -z "$selected" ]; then results_dir=$repo/bench
+  elif [ -n "$fs_type" ]; then results_dir=$repo/build/bench-work/fs-$fs_type-$mode-results
   else results_dir=$work_dir; fi
 fi
 
@@ -314,7 +395,7 @@ if [ -n "$fs_type" ]; then
   fi
   # Room for every input and one tool's output at a time (the image is
   # sparse: only what is written takes space on the disk under it).
-  if [ "$quick" = 1 ]; then fs_size=1G; tmpfs_size=256M; else fs_size=16G; tmpfs_size=5G; fi
+  if [ "$quick" = 1 ]; then fs_size=1G; tmpfs_size=256M; else fs_size=16G; tmpfs_size=8G; fi
   mkdir -p "$work_dir"
   work_dir=$(cd "$work_dir" && pwd)
   mountpoint -q "$work_dir" && { echo "bench/run.sh: $work_dir is a mount point already" >&2; exit 1; }
@@ -406,13 +487,19 @@ generate() {
 #   input/    for images only: the raw BGRA images tarvok-mkarchive packs
 #             (other workloads pack tree/ itself)
 #   w.arc     the tarvok archive (of input/ or tree/)
-#   w.tar     the GNU tar archive of tree/
-#   layout    for small and scale: tree/'s directories, file names and sizes,
-#             which tarvok-floor creates
+#   w.tar     the GNU tar archive of tree/, its names in w.arc's order
+#   order     where tarvok-mkworkload wrote w.arc: tree/'s names in that
+#             order, which GNU tar packs (tar -T)
+#   summary   for mixed and binaries: what the generator made (counts,
+#             depth, sizes)
+# Every archive lists each directory before the files inside it, and every
+# file is inside a directory that the archive lists.
 pack() {
   local dir=$1 input=$2
   "$mkarchive" "$input" "$dir/w.arc" >/dev/null
-  tar -cf "$dir/w.tar" -C "$dir/tree" .
+  # In tarvok-mkarchive's order: each directory's entries by name, a
+  # directory's own entries right after it.
+  tar -cf "$dir/w.tar" --sort=name -C "$dir/tree" .
 }
 make_small() {
   "$mkworkload" tree "$1/tree" "$small_files" "$small_dirs" "$small_min" "$small_max"
@@ -423,11 +510,11 @@ make_scale() {
   pack "$1" "$1/tree"
 }
 make_large() {
-  "$mkworkload" big "$1/tree" "$large_count" "$large_bytes"
+  "$mkworkload" big "$1/tree/big" "$large_count" "$large_bytes"
   pack "$1" "$1/tree"
 }
 make_images() {
-  "$mkworkload" images "$1/input" "$1/tree" "$image_count" "$image_side" "$image_side"
+  "$mkworkload" images "$1/input/img" "$1/tree/img" "$image_count" "$image_side" "$image_side"
   pack "$1" "$1/input"
 }
 # make_shuffled DIR FILES DIRS LEVELS MIN MAX: the tree and its archive in
@@ -439,25 +526,36 @@ make_shuffled() {
 make_unsorted() { make_shuffled "$1" "$unsorted_files" "$unsorted_dirs" 1 "$small_min" "$small_max"; }
 make_deep() { make_shuffled "$1" "$deep_files" "$deep_dirs" "$deep_levels" "$small_min" "$small_max"; }
 make_flat() { make_shuffled "$1" "$flat_files" 1 1 "$flat_min" "$flat_max"; }
+# make_grown DIR PROFILE FILES DIRS IMAGES MAX: a tree grown as real ones
+# are, listed directory by directory, and a GNU tar archive in that order.
+make_grown() {
+  "$mkworkload" grown "$2" "$1/tree" "$1/w.arc" "$1/order" "${@:3}" >"$1/summary"
+  tar -cf "$1/w.tar" -C "$1/tree" --no-recursion -T "$1/order"
+}
+make_mixed() { make_grown "$1" mixed "$mixed_files" "$mixed_dirs" "$mixed_images" "$mixed_max"; }
+make_binaries() { make_grown "$1" binaries "$binaries_files" "$binaries_dirs" 0 "$binaries_max"; }
 
 # What each workload is made of, for generate's stamp.
 stamp_of() {
   case "$1" in
     small) echo "$small_files $small_dirs $small_min $small_max" ;;
     scale) echo "$scale_files $scale_dirs $small_min $small_max" ;;
-    large) echo "$large_count $large_bytes" ;;
-    images) echo "$image_count $image_side" ;;
+    large) echo "big/ $large_count $large_bytes" ;;
+    images) echo "img/ $image_count $image_side" ;;
     unsorted) echo "$unsorted_files $unsorted_dirs 1 $small_min $small_max" ;;
     deep) echo "$deep_files $deep_dirs $deep_levels $small_min $small_max" ;;
     flat) echo "$flat_files 1 1 $flat_min $flat_max" ;;
+    mixed) echo "grown mixed $mixed_files $mixed_dirs $mixed_images $mixed_max" ;;
+    binaries) echo "grown binaries $binaries_files $binaries_dirs 0 $binaries_max" ;;
   esac
 }
 
-if [ -n "$fs_type" ]; then
-  generated=(small unsorted deep flat)
-else
-  generated=(small scale large images unsorted deep flat)
-fi
+# What the workloads timed extract (re-extract: small's archives and tree).
+generated=()
+for workload in "${workloads[@]}"; do
+  [ "$workload" = re-extract ] && workload=small
+  [[ " ${generated[*]} " == *" $workload "* ]] || generated+=("$workload")
+done
 say "generating workloads in $work_dir"
 for workload in "${generated[@]}"; do
   generate "$workload" "$(stamp_of "$workload")" "make_$workload" "$work_dir/$workload"
@@ -478,53 +576,47 @@ for top in sys.argv[1:]:
             os.close(fd)
 EOF_PY
 fi
-# What the floors create: the small-file trees' layouts (read from the trees,
-# so always the trees' own).
-small_file_workloads=()
-for workload in "${generated[@]}"; do
-  case "$workload" in
-    large | images) ;;
-    *)
-      small_file_workloads+=("$workload")
-      "$floor" list "$work_dir/$workload/tree" "$work_dir/$workload/layout"
-      ;;
-  esac
-done
 
-# The floors' threads: floor runs on one per CPU this run may use, floor-T
-# on T = 1, 2, 4 ... below that (--quick: 1 only).
+# The floors, tarvok-floor on the workload's own archive, on T = 1, 2, 4 ...
+# threads below the number of CPUs this run may use and on that number
+# (--quick: 1 and that number): floor-T (and floor on all the CPUs) taking
+# files from a shared counter, dirfloor-T (and dirfloor) whole directories.
 floor_threads=$(nproc)
 floors=()
+dirfloors=()
 for count in 1 2 4 8 16 32 64 128; do
   [ "$count" -lt "$floor_threads" ] || break
   floors+=("floor-$count")
+  dirfloors+=("dirfloor-$count")
   [ "$quick" = 0 ] || break
 done
 floors+=(floor)
+dirfloors+=(dirfloor)
 
 tools=(tarvok)
 [ -n "$baseline" ] && tools+=(baseline)
 tools+=(gnutar bsdtar cp)
-if [ -n "$fs_type" ]; then
-  workloads=(small unsorted deep flat)
-else
-  workloads=(small scale unsorted deep flat large images re-extract)
-fi
 q() { printf '%q' "$1"; }
 
-# The tools timed on workload $1: every tool, on the small-file workloads
-# the floors, on large the read floor.
+# The tools timed on workload $1: every tool; the floors on every workload
+# but re-extract (whose output folder is not empty), those taking whole
+# directories where there are several directories to take; on large the
+# read floor.
 tools_of() {
   case "$1" in
-    small | scale | unsorted | deep | flat) echo "${tools[*]} ${floors[*]}" ;;
-    large) echo "${tools[*]} floor-read" ;;
+    small | scale | unsorted | deep | mixed | binaries) echo "${tools[*]} ${floors[*]} ${dirfloors[*]}" ;;
+    flat | images) echo "${tools[*]} ${floors[*]}" ;;
+    large) echo "${tools[*]} ${floors[*]} floor-read" ;;
     *) echo "${tools[*]}" ;;
   esac
 }
 
 # floor_count TOOL: the threads of floor TOOL.
 floor_count() {
-  if [ "$1" = floor ]; then echo "$floor_threads"; else echo "${1#floor-}"; fi
+  case "$1" in
+    floor | dirfloor) echo "$floor_threads" ;;
+    *) echo "${1##*-}" ;;
+  esac
 }
 
 # The workload whose inputs workload $1 extracts: re-extract uses the small
@@ -548,7 +640,8 @@ run_tool() {
     tarvok) (cd "$out" && "$@" "$tarvok" "$dir/w.arc") ;;
     baseline) (cd "$out" && "$@" "$baseline" "$dir/w.arc") ;;
     floor-read) (cd "$out" && "$@" "$floor" read "$dir/w.arc") ;;
-    floor | floor-*) (cd "$out" && "$@" "$floor" write "$(floor_count "$tool")" "$dir/layout") ;;
+    floor | floor-*) (cd "$out" && "$@" "$floor" files "$(floor_count "$tool")" "$dir/w.arc") ;;
+    dirfloor | dirfloor-*) (cd "$out" && "$@" "$floor" directories "$(floor_count "$tool")" "$dir/w.arc") ;;
     gnutar) "$@" tar -xf "$dir/w.tar" -C "$out" ;;
     bsdtar) "$@" bsdtar -xf "$dir/w.tar" -C "$out" ;;
     cp)
@@ -570,7 +663,8 @@ extract_command() {
     tarvok) echo "cd $(q "$out") && $(q "$tarvok") $(q "$dir/w.arc")" ;;
     baseline) echo "cd $(q "$out") && $(q "$baseline") $(q "$dir/w.arc")" ;;
     floor-read) echo "cd $(q "$out") && $(q "$floor") read $(q "$dir/w.arc")" ;;
-    floor | floor-*) echo "cd $(q "$out") && $(q "$floor") write $(floor_count "$tool") $(q "$dir/layout")" ;;
+    floor | floor-*) echo "cd $(q "$out") && $(q "$floor") files $(floor_count "$tool") $(q "$dir/w.arc")" ;;
+    dirfloor | dirfloor-*) echo "cd $(q "$out") && $(q "$floor") directories $(floor_count "$tool") $(q "$dir/w.arc")" ;;
     gnutar) echo "tar -xf $(q "$dir/w.tar") -C $(q "$out")" ;;
     bsdtar) echo "bsdtar -xf $(q "$dir/w.tar") -C $(q "$out")" ;;
     cp)
@@ -594,26 +688,15 @@ prepare_command() {
   echo "$command"
 }
 
-# The names, types and file sizes under directory $1, sorted.
-layout_of() {
-  (cd "$1" && find . -mindepth 1 \( -type d -printf 'd %P\n' \) -o \( -type f -printf 'f %P %s\n' \) \
-    -o -printf '? %P\n' | LC_ALL=C sort)
-}
-
 # check WORKLOAD TOOL OUT: fails the run unless OUT holds exactly the
-# workload's expected tree (for a floor: its names and sizes; for the read
-# floor: nothing at all).
+# workload's expected tree (for the read floor: nothing at all). The floors
+# write the archive's own bytes, so their trees are checked as the tools'.
 check() {
   local tree
   tree=$work_dir/$(inputs_of "$1")/tree
   if [ "$2" = floor-read ]; then
     if [ -n "$(ls -A "$3")" ]; then
       echo "bench/run.sh: the read floor wrote into $3 ($1)" >&2
-      exit 1
-    fi
-  elif [ "$2" = floor ] || [[ "$2" == floor-[0-9]* ]]; then
-    if ! cmp -s <(layout_of "$tree") <(layout_of "$3"); then
-      echo "bench/run.sh: $2 did not create the layout of $tree in $3 ($1)" >&2
       exit 1
     fi
   elif ! diff -r "$tree" "$3" >/dev/null; then
@@ -643,15 +726,15 @@ for workload in "${workloads[@]}"; do
     [ "$workload" = re-extract ] || rm -rf "$out"
   done
 
-  # flat's runs are long (seconds each, a few minutes for one tool's runs
-  # back to back), and a drift of the machine's speed over that would fall
-  # on one tool and not on another: there the tools take turns, round by
-  # round under bench/cold.py, without dropping the page cache. So do all
-  # the workloads on a file system made for the run: what it still does in
-  # the background after the workloads were written to it (btrfs discards
-  # deleted extents asynchronously, for one) would otherwise fall on
-  # whichever tool hyperfine happens to time first.
-  if [ "$workload" = flat ] || [ -n "$fs_type" ]; then
+  # The runs of flat, mixed and binaries are long (seconds each, minutes
+  # for one tool's runs back to back), and a drift of the machine's speed
+  # over that would fall on one tool and not on another: there the tools
+  # take turns, round by round under bench/cold.py, without dropping the
+  # page cache. So do all the workloads on a file system made for the run:
+  # what it still does in the background after the workloads were written
+  # to it (btrfs discards deleted extents asynchronously, for one) would
+  # otherwise fall on whichever tool hyperfine happens to time first.
+  if [ "$workload" = flat ] || [ "$workload" = mixed ] || [ "$workload" = binaries ] || [ -n "$fs_type" ]; then
     say "$workload: timing ($workload_runs alternating rounds after a warm-up round)"
     args=()
     for tool in "${workload_tools[@]}"; do
@@ -691,7 +774,9 @@ read -r -a run_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffin
 sweep_counts=()
 sweep_workloads=()
 if [ "$sweep" = 1 ]; then
-  sweep_workloads=(small images large unsorted deep flat)
+  mapfile -t sweep_workloads < <(among small images large unsorted deep flat mixed binaries)
+fi
+if [ "${#sweep_workloads[@]}" -gt 0 ]; then
   if [ "$quick" = 1 ]; then candidates=(1); else candidates=(1 2 4 8); fi
   for count in "${candidates[@]}"; do
     [ "$count" -lt "${#run_cpus[@]}" ] && sweep_counts+=("$count")
@@ -741,16 +826,16 @@ for workload in "${sweep_workloads[@]}"; do
   rm -rf "$outs"
 done
 
-# The cold part: small, unsorted, large and images again, every run after a sync and
-# a dropped page cache (--quick: the sync only), the tools taking turns
-# round by round under bench/cold.py. The driver checks each tool's first
-# output with check, run in a bash of its own: check and what it uses are
-# exported for it.
+# The cold part: small, unsorted, large and images again, every run after a
+# sync and a dropped page cache (--quick: the sync only), the tools taking
+# turns round by round under bench/cold.py. The driver checks each tool's
+# first output with check, run in a bash of its own: check and what it uses
+# are exported for it.
 cold_workloads=()
 if [ "$cold" = 1 ]; then
-  cold_workloads=(small unsorted large images)
+  mapfile -t cold_workloads < <(among small unsorted large images)
   export work_dir
-  export -f check inputs_of layout_of
+  export -f check inputs_of
 fi
 cold_drop=()
 cold_how="dropping the page cache before every run"
@@ -789,12 +874,19 @@ declare -A described=(
   [unsorted]="$unsorted_files files of $small_min-$small_max bytes, each in a random one of $unsorted_dirs directories, listed in a random order"
   [deep]="$deep_files files of $small_min-$small_max bytes in $deep_dirs directories $deep_levels levels deep, listed in a random order"
   [flat]="$flat_files files of $flat_min-$flat_max bytes in one directory, listed in a random order"
-  [large]="$large_count files of $((large_bytes / 1048576)) MiB"
-  [images]="$image_count BGRA images of ${image_side}x${image_side} (peers extract the BMP files)"
+  [large]="a directory, big, and $large_count files of $((large_bytes / 1048576)) MiB in it"
+  [images]="a directory, img, and $image_count BGRA images of ${image_side}x${image_side} in it (peers extract the BMP files)"
+  [mixed]="a software tree's sizes, listed directory by directory in the order they were made (peers extract the BMP files)"
+  [binaries]="a tree of binaries' sizes, listed directory by directory in the order they were made"
   [re-extract]="the small workload extracted over each tool's own previous output (cp -rT over its own copy)"
 )
 descriptions=()
-for workload in "${workloads[@]}"; do descriptions+=("$workload: ${described[$workload]}"); done
+for workload in "${workloads[@]}"; do
+  description=${described[$workload]}
+  # What the generator made of a grown tree, in its own words.
+  [ -f "$work_dir/$workload/summary" ] && description="$(cat "$work_dir/$workload/summary"); $description"
+  descriptions+=("$workload: $description")
+done
 python3 "$repo/bench/report.py" --mode "$mode" --runs "$runs" --scale-runs "$scale_runs" --flat-runs "$flat_runs" \
   --data "$data_dir" --results "$results_dir" ${baseline:+--baseline-label "$baseline_label"} \
   --floor-threads "$floor_threads" ${fs_type:+--fs "$fs_type"} \

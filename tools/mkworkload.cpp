@@ -25,15 +25,31 @@
 //       in chains DEPTH levels deep (cNNN/n1/n2/...), listed first, then
 //       FILES files of MIN_BYTES..MAX_BYTES spread over them, grouped by
 //       directory or in a random order
+//   tarvok-mkworkload grown PROFILE DIR ARCHIVE LIST FILES DIRS IMAGES MAX_BYTES
+//       a tree grown as real ones are, after PROFILE (mixed: a software
+//       tree's sources, documents and data; binaries: a tree of libraries,
+//       executables and a language's library): DIRS directories of varied
+//       depth, all below one at the top named after the profile, and FILES
+//       files spread unevenly over them, IMAGES of those raw BGRA images of
+//       modest sizes, the others sized as the profile's distribution says,
+//       at most MAX_BYTES each. Written to DIR (the images as their BMP
+//       files) and, as an archive, to ARCHIVE: directory by directory in
+//       the order they were made, each directory's entry before its files,
+//       its files in the order they went into it, not by name. LIST gets
+//       the tree's names in the same order, one a line. Prints what came
+//       out: the counts, the depth, the total, the median and percentiles
+//       of the sizes and the files of 1 MiB or more.
 //
-// File contents come from a fixed pseudo-random sequence, so every run
-// writes the same bytes and nothing is sparse or trivially compressible.
+// File contents come from a fixed pseudo-random sequence (grown: slices of
+// a 64 MiB window of it), so every run writes the same bytes and nothing is
+// sparse or trivially compressible.
 // DIR (and BGRA_DIR, BMP_DIR) are created when missing. Exit status 0, or 1
 // with a message on standard error.
 
 #include "support/archive_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +59,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -367,6 +384,372 @@ int make_archive(const std::string& path, unsigned long files, unsigned long dir
     return finish_file(fd, path, status);
 }
 
+// ---- Trees grown as real ones are ----
+
+// A size distribution given by its quantile function: a few points, the
+// sizes between two of them interpolated geometrically.
+struct Quantile {
+    double at;     // the share of files below
+    double bytes;  // this size
+};
+
+struct Profile {
+    const char* name;  // also the name of the directory at the top
+    std::uint64_t seed;
+    std::vector<Quantile> sizes;
+    // The directory that most of the files of 1 MiB or more go into (made
+    // first, below the top), and the share of them that it gets; none:
+    // they go where the other files go.
+    const char* hub;
+    double hub_share;
+    std::vector<const char*> directory_words;
+    std::vector<const char*> file_words;
+    std::vector<const char*> extensions;
+};
+
+// mixed: the sizes of a software tree's sources, documents and data: the
+// median 1.6 KiB, 90% below 23 KiB, 99% below 180 KiB, one file in 1,400
+// of 1 MiB or more, the largest 4 MiB.
+// binaries: a tree of shared libraries, executables, a compiler's files and
+// a scripting language's library: the median 8 KiB, 90% below 153 KiB, one
+// file in 36 of 1 to 120 MiB, which hold about four fifths of the bytes, 60%
+// of them in one directory.
+const Profile profiles[] = {
+    {"mixed",
+     0x6d69786564ull,
+     {{0, 24},
+      {0.1, 150},
+      {0.25, 500},
+      {0.5, 1638},
+      {0.75, 5000},
+      {0.9, 23040},
+      {0.95, 47104},
+      {0.99, 172032},
+      {0.997, 409600},
+      {0.9993, 1048576},
+      {1, 4194304}},
+     nullptr,
+     0,
+     {"src", "lib", "include", "test", "tests", "docs", "doc", "tools", "scripts", "examples", "util", "core",
+      "common", "internal", "api", "net", "io", "fs", "ui", "data", "assets", "icons", "config", "cmake", "share",
+      "locale", "plugins", "modules", "drivers", "arch", "crypto", "parser", "codegen", "runtime", "vendor",
+      "third_party", "fixtures", "benchmarks", "platform", "posix", "win32", "gen", "proto", "js", "css",
+      "templates", "static", "man", "po", "m4", "ci", "legacy", "compat", "experimental", "x86", "arm", "base"},
+     {"main", "util", "config", "index", "types", "parser", "lexer", "buffer", "stream", "file", "path", "list",
+      "map", "hash", "string", "error", "log", "test", "bench", "init", "setup", "common", "core", "node", "tree",
+      "graph", "table", "cache", "pool", "thread", "queue", "timer", "socket", "client", "server", "request",
+      "http", "json", "xml", "image", "font", "color", "layout", "widget", "window", "event", "signal", "memory",
+      "alloc", "arena", "vector", "matrix", "math", "random", "crypto", "sha256", "zip", "inflate", "README",
+      "LICENSE", "Makefile", "CHANGES"},
+     {".c", ".h", ".cpp", ".hpp", ".cc", ".py", ".js", ".ts", ".json", ".md", ".txt", ".html", ".css", ".xml",
+      ".yml", ".sh", ".rs", ".go", ".java", ".po", ".svg", ".in", ".am", ".mk", ""}},
+    {"binaries",
+     0x62696e61726965ull,
+     {{0, 40},
+      {0.1, 400},
+      {0.25, 2048},
+      {0.5, 8192},
+      {0.75, 40960},
+      {0.9, 156672},
+      {0.95, 409600},
+      {0.9723, 1048576},
+      {0.99, 2621440},
+      {0.997, 12582912},
+      {0.9995, 41943040},
+      {1, 125829120}},
+     "lib",
+     0.6,
+     {"bin", "lib", "lib64", "libexec", "share", "include", "python3", "site-packages", "dist-packages", "gcc",
+      "x86_64-linux-gnu", "plugins", "modules", "locale", "LC_MESSAGES", "man1", "doc", "encodings", "email",
+      "json", "xml", "dom", "http", "asyncio", "unittest", "ctypes", "curses", "sqlite3", "tkinter", "lib2to3",
+      "__pycache__", "config", "ldscripts", "include-fixed", "debug", "perl5", "auto", "vendor", "gconv",
+      "engines", "ossl-modules", "pkgconfig", "cmake", "terminfo", "zoneinfo", "firmware", "dri", "vdpau"},
+     {"libc", "libm", "libz", "libssl", "libcrypto", "libstdc++", "libgcc_s", "libpython3", "libLLVM", "libicu",
+      "libxml2", "libsqlite3", "libcurl", "libgtk", "libglib", "cc1", "cc1plus", "lto1", "collect2", "ld",
+      "as", "python", "perl", "gdb", "git", "cmake", "ninja", "clang", "opt", "llc", "lld", "crt1", "crti",
+      "__init__", "core", "utils", "base", "types", "parser", "client", "server", "encoder", "decoder", "codec",
+      "plugin", "module", "locale", "messages", "config", "test", "main"},
+     {"", ".so", ".so.1", ".so.6", ".a", ".o", ".pyc", ".py", ".h", ".dat", ".bin", ".json", ".txt", ".mo",
+      ".jar", ".pm"}},
+};
+
+double uniform(Random& random)
+{
+    return static_cast<double>(next_random(random) >> 11) * 0x1.0p-53;
+}
+
+double gaussian(Random& random)
+{
+    const double u = 1 - uniform(random);
+    return std::sqrt(-2 * std::log(u)) * std::cos(6.283185307179586 * uniform(random));
+}
+
+std::uint64_t size_at(const Profile& profile, double at)
+{
+    const std::vector<Quantile>& q = profile.sizes;
+    std::size_t i = 1;
+    while (i + 1 < q.size() && q[i].at <= at)
+        ++i;
+    const double share = std::clamp((at - q[i - 1].at) / (q[i].at - q[i - 1].at), 0.0, 1.0);
+    return static_cast<std::uint64_t>(std::llround(q[i - 1].bytes * std::pow(q[i].bytes / q[i - 1].bytes, share)));
+}
+
+template <typename T>
+void shuffle(std::vector<T>& items, Random& random)
+{
+    for (std::size_t i = items.size(); i > 1; --i)
+        std::swap(items[i - 1], items[next_random(random) % i]);
+}
+
+struct GrownFile {
+    std::uint64_t size = 0;        // as stored in the archive
+    std::uint32_t width = 0;       // an image's, else 0
+    std::uint32_t height = 0;
+    std::string name;              // as stored in the archive, below the top
+    std::string out;               // as it comes out (an image's .bmp)
+};
+
+struct GrownDirectory {
+    std::string path;
+    unsigned depth = 0;
+    std::vector<std::size_t> files;  // in the order they were put there
+};
+
+std::string human(double bytes)
+{
+    char text[32];
+    if (bytes >= 5e8)
+        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+    else if (bytes >= 1048576)
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576);
+    else if (bytes >= 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    else
+        std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+    return text;
+}
+
+int make_grown(const Profile& profile, const std::string& root, const std::string& archive,
+               const std::string& list, unsigned long file_count, unsigned long dir_count,
+               unsigned long image_count, std::uint64_t cap)
+{
+    Random random;
+    random.state ^= profile.seed;
+    const auto pick = [&](const std::vector<const char*>& words) {
+        return std::string(words[next_random(random) % words.size()]);
+    };
+
+    // The directories, each made below an earlier one picked with a weight
+    // of one plus its subdirectories so far: a few directories gather many,
+    // most have none, and depth varies (at most 12 levels).
+    constexpr unsigned deepest = 12;
+    std::vector<GrownDirectory> dirs;
+    std::unordered_set<std::string> taken;
+    dirs.push_back({profile.name, 1, {}});
+    std::vector<std::size_t> weighted{0};
+    for (unsigned long d = 1; d < dir_count; ++d) {
+        std::size_t parent = 0;
+        std::string word;
+        if (d == 1 && profile.hub != nullptr) {
+            word = profile.hub;
+        } else {
+            for (int tries = 0; tries < 8; ++tries) {
+                parent = weighted[next_random(random) % weighted.size()];
+                if (dirs[parent].depth < deepest)
+                    break;
+                parent = 0;
+            }
+            word = pick(profile.directory_words);
+        }
+        std::string path = dirs[parent].path + "/" + word;
+        for (unsigned n = 2; !taken.insert(path).second; ++n)
+            path = dirs[parent].path + "/" + word + "-" + std::to_string(n);
+        dirs.push_back({std::move(path), dirs[parent].depth + 1, {}});
+        weighted.push_back(parent);
+        weighted.push_back(dirs.size() - 1);
+    }
+
+    // The sizes: one draw in each of file_count equal slices of the
+    // quantile function, so the distribution comes out as given at any
+    // count, then shuffled; image_count of them are images instead.
+    const std::uint64_t plain_count = file_count - image_count;
+    std::vector<GrownFile> files(file_count);
+    for (std::uint64_t f = 0; f < plain_count; ++f) {
+        const double at = (static_cast<double>(f) + uniform(random)) / static_cast<double>(plain_count);
+        files[f].size = std::clamp<std::uint64_t>(size_at(profile, at), 1, cap);
+    }
+    for (std::uint64_t f = plain_count; f < file_count; ++f) {
+        // From icons to modest pictures: 16 to 360 pixels wide, the height
+        // within a factor of two or so, under 1 MiB.
+        auto width = static_cast<std::uint32_t>(std::llround(std::pow(2.0, 4 + 4.5 * uniform(random))));
+        auto height = static_cast<std::uint32_t>(
+            std::clamp<long long>(std::llround(width * std::pow(2.0, 0.4 * gaussian(random))), 8, 512));
+        const auto pixel_bytes = [&] { return std::uint64_t{width} * height * 4; };
+        while ((16 + pixel_bytes() > cap || pixel_bytes() >= (1u << 20) - 54) && pixel_bytes() > 4) {
+            width = std::max<std::uint32_t>(width / 2, 1);
+            height = std::max<std::uint32_t>(height / 2, 1);
+        }
+        files[f].width = width;
+        files[f].height = height;
+        files[f].size = 16 + pixel_bytes();
+    }
+    shuffle(files, random);
+
+    // Each file in turn into a directory: the hub for its share of the
+    // files of 1 MiB or more, else one picked with a weight drawn once per
+    // directory (spread over a factor of about ten either way), so a few
+    // directories hold hundreds of files and many a handful.
+    std::vector<double> reach(dirs.size());
+    double sum = 0;
+    for (std::size_t d = 0; d < dirs.size(); ++d)
+        reach[d] = sum += std::exp(1.2 * gaussian(random));
+    constexpr std::uint64_t mebibyte = 1 << 20;
+    std::uint64_t hub_big = 0;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        GrownFile& file = files[f];
+        std::size_t d = 0;
+        const bool big = file.width == 0 && file.size >= mebibyte;
+        if (profile.hub != nullptr && big && uniform(random) < profile.hub_share) {
+            d = 1;
+        } else {
+            auto picked = std::upper_bound(reach.begin(), reach.end(), uniform(random) * sum);
+            d = std::min(static_cast<std::size_t>(picked - reach.begin()), dirs.size() - 1);
+        }
+        hub_big += profile.hub != nullptr && d == 1 && big;
+        std::string stem = pick(profile.file_words);
+        if (uniform(random) < 0.5)
+            stem += "_" + pick(profile.file_words);
+        const std::string extension = file.width != 0 ? ".bgra" : pick(profile.extensions);
+        const std::string out_extension = file.width != 0 ? ".bmp" : extension;
+        const std::string& here = dirs[d].path;
+        std::string name = stem + extension;
+        std::string out = stem + out_extension;
+        for (unsigned n = 2; taken.count(here + "/" + name) != 0 || taken.count(here + "/" + out) != 0; ++n) {
+            name = stem + "-" + std::to_string(n) + extension;
+            out = stem + "-" + std::to_string(n) + out_extension;
+        }
+        file.name = here + "/" + name;
+        file.out = here + "/" + out;
+        taken.insert(file.name);
+        taken.insert(file.out);
+        dirs[d].files.push_back(f);
+    }
+
+    // The bytes: slices of one pseudo-random window at random offsets, so
+    // a file's bytes cannot be told from the next one's by anything that
+    // keeps less than the window, and making them costs next to nothing.
+    const std::size_t window = std::size_t{64} << 20;
+    std::uint64_t largest = 0;
+    for (const GrownFile& file : files)
+        largest = std::max(largest, file.size);
+    std::vector<std::uint8_t> pool(window + static_cast<std::size_t>(largest));
+    fill_random(random, pool.data(), window);
+    for (std::size_t at = window; at < pool.size(); at += window)
+        std::memcpy(pool.data() + at, pool.data(), std::min(window, pool.size() - at));
+    std::vector<std::uint8_t> image;
+    std::vector<std::uint8_t> bmp;
+
+    if (make_dir(root) != 0)
+        return -1;
+    const int archive_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (archive_fd < 0)
+        return complain("cannot create " + archive);
+    FILE* order = std::fopen(list.c_str(), "w");
+    if (order == nullptr)
+        return complain("cannot create " + list);
+    ArchiveStream stream;
+    int status = stream_open_fd(stream, archive_fd);
+    for (const GrownDirectory& dir : dirs) {
+        if (status != 0)
+            break;
+        if (make_dir(root + "/" + dir.path) != 0)
+            return -1;
+        status = stream_directory(stream, dir.path);
+        std::fprintf(order, "%s\n", dir.path.c_str());
+        for (std::size_t f : dir.files) {
+            if (status != 0)
+                break;
+            const GrownFile& file = files[f];
+            const std::uint8_t* bytes = pool.data() + next_random(random) % window;
+            std::string_view stored(reinterpret_cast<const char*>(bytes), file.size);
+            std::string_view written = stored;
+            if (file.width != 0) {
+                image.assign(16, 0);
+                std::memcpy(image.data(), "BGRA", 4);
+                put_u32(image.data() + 8, file.width);
+                put_u32(image.data() + 12, file.height);
+                image.insert(image.end(), bytes, bytes + (file.size - 16));
+                stored = std::string_view(reinterpret_cast<const char*>(image.data()), image.size());
+                const std::size_t row_bytes = std::size_t{file.width} * 4;
+                bmp.assign(54, 0);
+                bmp[0] = 'B';
+                bmp[1] = 'M';
+                put_u32(bmp.data() + 2, static_cast<std::uint32_t>(file.size + 38));
+                put_u32(bmp.data() + 10, 54);
+                put_u32(bmp.data() + 14, 40);
+                put_u32(bmp.data() + 18, file.width);
+                put_u32(bmp.data() + 22, file.height);
+                put_u16(bmp.data() + 26, 1);
+                put_u16(bmp.data() + 28, 32);
+                for (std::uint32_t row = file.height; row-- > 0;) {
+                    const std::uint8_t* from = image.data() + 16 + row * row_bytes;
+                    bmp.insert(bmp.end(), from, from + row_bytes);
+                }
+                written = std::string_view(reinterpret_cast<const char*>(bmp.data()), bmp.size());
+            }
+            const std::string path = root + "/" + file.out;
+            const int fd = create_file(path);
+            const auto* out_bytes = reinterpret_cast<const std::uint8_t*>(written.data());
+            if (fd < 0 || finish_file(fd, path, write_all(fd, out_bytes, written.size())) != 0) {
+                ::close(archive_fd);
+                return -1;
+            }
+            status = stream_file(stream, file.name, stored);
+            std::fprintf(order, "%s\n", file.out.c_str());
+        }
+    }
+    if (status == 0)
+        status = stream_finish(stream);
+    if (finish_file(archive_fd, archive, status) != 0)
+        return -1;
+    if (std::fclose(order) != 0)
+        return complain("cannot write " + list);
+
+    // What came out, as the tree holds it (images as their BMP files).
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0, big_count = 0, big_bytes = 0;
+    for (const GrownFile& file : files) {
+        const std::uint64_t size = file.width != 0 ? file.size + 38 : file.size;
+        sizes.push_back(size);
+        total += size;
+        if (size >= mebibyte) {
+            ++big_count;
+            big_bytes += size;
+        }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    const auto at = [&](double share) {
+        const std::size_t i = static_cast<std::size_t>(std::ceil(share * static_cast<double>(sizes.size())));
+        return static_cast<double>(sizes[std::clamp<std::size_t>(i, 1, sizes.size()) - 1]);
+    };
+    unsigned depth_max = 0;
+    double depth_sum = 0;
+    for (const GrownDirectory& dir : dirs) {
+        depth_max = std::max(depth_max, dir.depth);
+        depth_sum += dir.depth;
+    }
+    std::printf("%lu files (%lu images) in %zu directories %.1f levels deep on average, %u at most, %s; sizes: "
+                "median %s, 90%% at most %s, 99%% at most %s, largest %s; %llu files of 1 MiB or more holding %s",
+                file_count, image_count, dirs.size(), depth_sum / static_cast<double>(dirs.size()), depth_max,
+                human(static_cast<double>(total)).c_str(), human(at(0.5)).c_str(), human(at(0.9)).c_str(),
+                human(at(0.99)).c_str(), human(static_cast<double>(sizes.back())).c_str(),
+                static_cast<unsigned long long>(big_count), human(static_cast<double>(big_bytes)).c_str());
+    if (profile.hub != nullptr)
+        std::printf(", %llu of them in %s", static_cast<unsigned long long>(hub_big), dirs[1].path.c_str());
+    std::printf("\n");
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr,
@@ -374,7 +757,8 @@ int usage()
                  "       tarvok-mkworkload shuffled DIR ARCHIVE LIST FILES DIRS DEPTH MIN_BYTES MAX_BYTES\n"
                  "       tarvok-mkworkload big DIR COUNT BYTES\n"
                  "       tarvok-mkworkload images BGRA_DIR BMP_DIR COUNT WIDTH HEIGHT\n"
-                 "       tarvok-mkworkload archive OUT.arc FILES DIRS DEPTH MIN_BYTES MAX_BYTES grouped|random\n");
+                 "       tarvok-mkworkload archive OUT.arc FILES DIRS DEPTH MIN_BYTES MAX_BYTES grouped|random\n"
+                 "       tarvok-mkworkload grown mixed|binaries DIR ARCHIVE LIST FILES DIRS IMAGES MAX_BYTES\n");
     return 1;
 }
 
@@ -412,5 +796,16 @@ int main(int argc, char** argv)
         (std::strcmp(argv[8], "grouped") == 0 || std::strcmp(argv[8], "random") == 0))
         return make_archive(argv[2], static_cast<unsigned long>(a), static_cast<unsigned long>(b),
                             static_cast<unsigned long>(c), d, e, std::strcmp(argv[8], "grouped") == 0) == 0 ? 0 : 1;
+    if (mode == "grown" && argc == 10 && parse_number(argv[6], 1000000, a) && a > 0 &&
+        parse_number(argv[7], 100000, b) && b > 0 && parse_number(argv[8], a - 1, c) &&
+        parse_number(argv[9], 1ull << 30, d) && d > 0) {
+        for (const Profile& profile : profiles) {
+            if (std::strcmp(argv[2], profile.name) == 0)
+                return make_grown(profile, argv[3], argv[4], argv[5], static_cast<unsigned long>(a),
+                                  static_cast<unsigned long>(b), static_cast<unsigned long>(c), d) == 0
+                           ? 0
+                           : 1;
+        }
+    }
     return usage();
 }
