@@ -43,7 +43,8 @@ LABELS = {"tarvok": "tarvok", "gnutar": "GNU tar -xf", "bsdtar": "bsdtar -xf", "
 # (taking whole directories), each after the one on all CPUs, fewest
 # threads first.
 THREADS = (1, 2, 4, 8, 16, 32, 64, 128)
-TOOL_ORDER = (["tarvok", "baseline", "gnutar", "bsdtar", "cp", "floor"] + [f"floor-{t}" for t in THREADS]
+RELEASES = [f"release-{n}" for n in range(1, 9)]
+TOOL_ORDER = (["tarvok", "baseline"] + RELEASES + ["gnutar", "bsdtar", "cp", "floor"] + [f"floor-{t}" for t in THREADS]
               + ["dirfloor"] + [f"dirfloor-{t}" for t in THREADS] + ["floor-read"])
 for _t in THREADS[1:]:
     LABELS[f"floor-{_t}"] = f"floor, {_t} threads"
@@ -437,6 +438,20 @@ def baseline_table(figures, workloads):
     return lines
 
 
+def release_table(figures, workloads, releases):
+    """tarvok against each earlier release timed in the same run."""
+    head = "| workload | tarvok | " + " | ".join(f"{LABELS[r]} | tarvok / that" for r in releases) + " |"
+    lines = [head, "|---|---:|" + "---:|---:|" * len(releases)]
+    for workload in workloads:
+        t = figures[workload, "tarvok"]["median"]
+        row = f"| {workload} | {t:.3f} s |"
+        for release in releases:
+            f = figures.get((workload, release))
+            row += f" {f['median']:.3f} s | {t / f['median']:.2f} |" if f else " | |"
+        lines.append(row)
+    return lines
+
+
 def time_targets(figures, targets, timed, suffix=""):
     """Peer "fastest" is the fastest floor timed on the workload,
     "fastest-files" the fastest of those taking files."""
@@ -509,6 +524,7 @@ def main():
     parser.add_argument("--data", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--baseline-label", help='label of the "baseline" tool, e.g. "baseline 3748e55"')
+    parser.add_argument("--releases", nargs="+", default=[], help="short commits of release-1, release-2 ...")
     parser.add_argument("--floor-threads", type=int, required=True, help="threads of the parallel floor")
     parser.add_argument("--files", nargs=2, metavar="WORKLOAD=COUNT", required=True,
                         help="number of files of small and scale, for the time per file")
@@ -529,6 +545,9 @@ def main():
         if not args.baseline_label:
             sys.exit("report.py: the baseline tool needs --baseline-label")
         LABELS["baseline"] = f"tarvok ({args.baseline_label})"
+    releases = [f"release-{n + 1}" for n in range(len(args.releases))]
+    for release, label in zip(releases, args.releases):
+        LABELS[release] = f"tarvok {label}"
     floor_workloads = [w for w in workloads if "floor" in timed[w] and "floor-1" in timed[w]]
     dirfloor_workloads = [w for w in workloads if "dirfloor" in timed[w]]
     floor_counts = sorted({int(t.rsplit("-", 1)[1]) for w in workloads for t in timed[w]
@@ -626,6 +645,12 @@ def main():
                    "(below 1: tarvok is faster).")
         out.append("")
         out += baseline_table(figures, workloads)
+    if releases:
+        out += ["", "## tarvok against earlier releases", ""]
+        out.append("Median times from the same run, each release timed beside tarvok on every workload "
+                   "(tarvok / that below 1: tarvok is faster).")
+        out.append("")
+        out += release_table(figures, workloads, releases)
     if floor_workloads:
         out += ["", "## tarvok against the floors", ""]
         out.append(f"Median times from {same}; tarvok / that is how many times the floor's time before it "

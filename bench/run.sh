@@ -4,7 +4,8 @@
 #   bench/run.sh [--quick] [--build-dir DIR] [--work-dir DIR] [--results DIR]
 #                [--runs N] [--scale-runs N] [--reuse] [--cpus-sweep]
 #                [--cold] [--cold-runs N] [--one-cpu-runs N]
-#                [--baseline BIN | --baseline-commit REV] [--flat-runs N]
+#                [--baseline BIN | --baseline-commit REV] [--release REV]...
+#                [--flat-runs N]
 #                [--fs TYPE] [--workloads LIST]
 #
 # Generates nine workloads (small files, the same at ten times the count,
@@ -168,6 +169,10 @@
 #                 build commit REV of this repository (release build, the
 #                 tarvok target only) in a git worktree under the work
 #                 directory, WORK/baseline-src, and use it as --baseline
+#   --release REV build commit REV the same way (WORK/release-src-N) and
+#                 time it beside tarvok on every workload, warm, as a tool
+#                 of its own; may be given several times, for a table of
+#                 tarvok against each of those releases from the same run
 #
 # A full run with a baseline and the CPU sweep takes an estimated 90
 # minutes: about 14 for the scale workload, 8 for the flat one, 14 for
@@ -210,6 +215,7 @@ fs_type=""
 selected=""
 baseline=""
 baseline_rev=""
+release_revs=()
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -229,6 +235,7 @@ while [ $# -gt 0 ]; do
     --workloads) selected=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --baseline-commit) baseline_rev=$2; shift ;;
+    --release) release_revs+=("$2"); shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -466,6 +473,34 @@ if [ -n "$baseline" ]; then
   baseline=$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")
 fi
 
+# Earlier releases (--release REV, any number): each built like the baseline
+# from a commit in a worktree of its own and timed beside tarvok on every
+# workload, in the same hyperfine call or the same rounds, as the tools
+# release-1, release-2 ... Unlike the baseline they take no part in the CPU
+# sweep or the cold runs.
+release_bins=()
+release_labels=()
+for index in "${!release_revs[@]}"; do
+  rev=${release_revs[$index]}
+  commit=$(git -C "$repo" rev-parse --verify --quiet "$rev^{commit}") ||
+    { echo "bench/run.sh: $rev is not a commit of $repo" >&2; exit 1; }
+  release_src=$work_dir/release-src-$((index + 1))
+  say "building release $rev ($commit) in $release_src"
+  git -C "$repo" worktree prune
+  if [ -e "$release_src/.git" ]; then
+    git -C "$release_src" checkout --quiet --force --detach "$commit"
+  else
+    rm -rf "$release_src"
+    git -C "$repo" worktree add --quiet --detach "$release_src" "$commit"
+  fi
+  cmake -S "$release_src" -B "$release_src/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$release_src/build" --target tarvok -j "$(nproc)" >/dev/null
+  [ -x "$release_src/build/src/tarvok" ] ||
+    { echo "bench/run.sh: building $rev gave no tarvok binary" >&2; exit 1; }
+  release_bins+=("$release_src/build/src/tarvok")
+  release_labels+=("$(git -C "$repo" rev-parse --short "$commit")")
+done
+
 # generate NAME STAMP COMMAND...: runs COMMAND to fill $work_dir/NAME unless
 # --reuse is given and the stamp matches the earlier run's.
 generate() {
@@ -595,6 +630,7 @@ dirfloors+=(dirfloor)
 
 tools=(tarvok)
 [ -n "$baseline" ] && tools+=(baseline)
+for index in "${!release_bins[@]}"; do tools+=("release-$((index + 1))"); done
 tools+=(gnutar bsdtar cp)
 q() { printf '%q' "$1"; }
 
@@ -639,6 +675,7 @@ run_tool() {
   case "$tool" in
     tarvok) (cd "$out" && "$@" "$tarvok" "$dir/w.arc") ;;
     baseline) (cd "$out" && "$@" "$baseline" "$dir/w.arc") ;;
+    release-*) (cd "$out" && "$@" "${release_bins[$((${tool#release-} - 1))]}" "$dir/w.arc") ;;
     floor-read) (cd "$out" && "$@" "$floor" read "$dir/w.arc") ;;
     floor | floor-*) (cd "$out" && "$@" "$floor" files "$(floor_count "$tool")" "$dir/w.arc") ;;
     dirfloor | dirfloor-*) (cd "$out" && "$@" "$floor" directories "$(floor_count "$tool")" "$dir/w.arc") ;;
@@ -662,6 +699,7 @@ extract_command() {
   case "$tool" in
     tarvok) echo "cd $(q "$out") && $(q "$tarvok") $(q "$dir/w.arc")" ;;
     baseline) echo "cd $(q "$out") && $(q "$baseline") $(q "$dir/w.arc")" ;;
+    release-*) echo "cd $(q "$out") && $(q "${release_bins[$((${tool#release-} - 1))]}") $(q "$dir/w.arc")" ;;
     floor-read) echo "cd $(q "$out") && $(q "$floor") read $(q "$dir/w.arc")" ;;
     floor | floor-*) echo "cd $(q "$out") && $(q "$floor") files $(floor_count "$tool") $(q "$dir/w.arc")" ;;
     dirfloor | dirfloor-*) echo "cd $(q "$out") && $(q "$floor") directories $(floor_count "$tool") $(q "$dir/w.arc")" ;;
@@ -866,6 +904,7 @@ done
   echo "file system: $(df -PT "$work_dir" | awk 'NR == 2 { print $2 " on " $1 }')"
   echo "tools: tarvok $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?'), $(tar --version | head -1), $(bsdtar --version | cut -d' ' -f1-4), $(cp --version | head -1), $(hyperfine --version)"
   [ -z "$baseline" ] || echo "baseline: $baseline_note"
+  for index in "${!release_bins[@]}"; do echo "release ${release_labels[$index]}: built in $(dirname "$(dirname "${release_bins[$index]}")")"; done
 } >"$data_dir/machine.txt"
 
 declare -A described=(
@@ -889,6 +928,7 @@ for workload in "${workloads[@]}"; do
 done
 python3 "$repo/bench/report.py" --mode "$mode" --runs "$runs" --scale-runs "$scale_runs" --flat-runs "$flat_runs" \
   --data "$data_dir" --results "$results_dir" ${baseline:+--baseline-label "$baseline_label"} \
+  ${release_labels[0]:+--releases "${release_labels[@]}"} \
   --floor-threads "$floor_threads" ${fs_type:+--fs "$fs_type"} \
   --files small="$small_files" scale="$scale_files" \
   ${sweep_counts[0]:+--sweep "${sweep_workloads[@]}" --sweep-cpus "${sweep_counts[@]}"} \
