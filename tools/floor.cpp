@@ -47,6 +47,8 @@
 //
 // Exit status 0, or 1 with a message on standard error.
 
+#include "common/byte_order.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -95,24 +97,6 @@ struct Archive {
     std::exit(1);
 }
 
-std::uint32_t u32_at(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_u16(std::uint8_t* p, std::uint16_t value)
-{
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // Maps the archive and lists its entries. The mapping stays until exit.
 Archive open_archive(const std::string& path)
 {
@@ -135,12 +119,12 @@ Archive open_archive(const std::string& path)
     archive.bytes = static_cast<const std::uint8_t*>(map);
     archive.fd = fd;
 
-    const std::uint64_t index_offset = u32_at(archive.bytes + 8);
+    const std::uint64_t index_offset = get_u32(archive.bytes + 8);
     if (index_offset + 32 > length)
         fail(path + ": index beyond the end");
     const std::uint8_t* index = archive.bytes + index_offset;
-    const std::uint64_t index_size = u32_at(index + 8);
-    const std::uint64_t count = u32_at(index + 24);
+    const std::uint64_t index_size = get_u32(index + 8);
+    const std::uint64_t count = get_u32(index + 24);
     if (index_size < 32 || index_offset + index_size > length || count * 32 > index_size - 32)
         fail(path + ": bad index");
     const std::uint8_t* records = index + 32;
@@ -155,7 +139,7 @@ Archive open_archive(const std::string& path)
             fail(path + ": names run past the index");
         std::string entry(reinterpret_cast<const char*>(name + 2), name_length);
         name += 2 + name_length;
-        const std::uint32_t size = u32_at(records + i * 32 + 16);
+        const std::uint32_t size = get_u32(records + i * 32 + 16);
         if (size == 0) {
             archive.directories.push_back(std::move(entry));
             continue;
@@ -241,8 +225,8 @@ void write_file(int dir, const File& file, const std::string& name, const Archiv
     std::uint8_t head[16];
     bool image = file.size >= 16 && read_head(archive, file, head) && std::memcmp(head, "BGRA", 4) == 0;
     if (image) {
-        width = u32_at(head + 8);
-        height = u32_at(head + 12);
+        width = get_u32(head + 8);
+        height = get_u32(head + 12);
         image = static_cast<std::uint64_t>(width) * height * 4 == file.size - 16;
     }
     const std::string out = image ? bmp_name(name) : name;

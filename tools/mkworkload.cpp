@@ -46,6 +46,7 @@
 // DIR (and BGRA_DIR, BMP_DIR) are created when missing. Exit status 0, or 1
 // with a message on standard error.
 
+#include "common/byte_order.h"
 #include "support/archive_writer.h"
 
 #include <algorithm>
@@ -88,18 +89,6 @@ void fill_random(Random& random, std::uint8_t* bytes, std::size_t length)
         std::uint64_t value = next_random(random);
         std::memcpy(bytes + i, &value, length - i);
     }
-}
-
-void put_u16(std::uint8_t* p, std::uint16_t value)
-{
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 int complain(const std::string& what)
