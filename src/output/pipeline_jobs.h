@@ -76,12 +76,13 @@ struct DirectoryKeyHash {
 // directory's group, since files created in one group contend for its
 // locks). Large files, where the copy costs more than the creation, go to
 // whichever worker has least to do.
+//
 // A directory many of whose files pile up on its home while other workers
-// have less to do gets a partner (not where the homes go by inode group): files
-// created by two threads in one directory overlap one's creation with the
-// other's writing and closing, which pays, while more threads there only
-// wait for the directory's lock. Its files then go to whichever of the two
-// has less to do.
+// have less to do gets a partner, except where the homes go by inode group:
+// two threads creating files in one directory overlap one's creating with
+// the other's writing and closing, which pays, while more only wait for the
+// directory's lock. Its files then go to whichever of the two has less to
+// do, until none of them is in flight.
 struct DirectoryHome {
     unsigned worker = 0;
     unsigned jobs = 0;
