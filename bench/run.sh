@@ -439,30 +439,37 @@ mkdir -p "$data_dir"
 rm -f "$data_dir"/cold-*.json
 
 
+# build_commit REV DIR: builds commit REV of this repository (release build,
+# the tarvok target only) in a git worktree at DIR, so that the checked-out
+# tree and the release build stay as they are; sets built_commit and
+# built_binary.
+build_commit() {
+  local rev=$1 src=$2
+  built_commit=$(git -C "$repo" rev-parse --verify --quiet "$rev^{commit}") ||
+    { echo "bench/run.sh: $rev is not a commit of $repo" >&2; exit 1; }
+  say "building $rev ($built_commit) in $src"
+  git -C "$repo" worktree prune
+  if [ -e "$src/.git" ]; then
+    git -C "$src" checkout --quiet --force --detach "$built_commit"
+  else
+    rm -rf "$src"
+    git -C "$repo" worktree add --quiet --detach "$src" "$built_commit"
+  fi
+  cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$src/build" --target tarvok -j "$(nproc)" >/dev/null
+  built_binary=$src/build/src/tarvok
+  [ -x "$built_binary" ] || built_binary=$(find "$src/build" -type f -name tarvok -perm -u+x | head -1)
+  [ -n "$built_binary" ] || { echo "bench/run.sh: building $rev gave no tarvok binary" >&2; exit 1; }
+}
+
 # The baseline tarvok, timed beside the tool under test when asked for.
-# --baseline-commit builds it from a commit in a worktree of its own, so the
-# checked-out tree and the release build stay as they are.
 baseline_label=""
 baseline_note=""
 if [ -n "$baseline_rev" ]; then
-  commit=$(git -C "$repo" rev-parse --verify --quiet "$baseline_rev^{commit}") ||
-    { echo "bench/run.sh: $baseline_rev is not a commit of $repo" >&2; exit 1; }
-  baseline_src=$work_dir/baseline-src
-  say "building baseline $baseline_rev ($commit) in $baseline_src"
-  git -C "$repo" worktree prune
-  if [ -e "$baseline_src/.git" ]; then
-    git -C "$baseline_src" checkout --quiet --force --detach "$commit"
-  else
-    rm -rf "$baseline_src"
-    git -C "$repo" worktree add --quiet --detach "$baseline_src" "$commit"
-  fi
-  cmake -S "$baseline_src" -B "$baseline_src/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$baseline_src/build" --target tarvok -j "$(nproc)" >/dev/null
-  baseline=$baseline_src/build/src/tarvok
-  [ -x "$baseline" ] || baseline=$(find "$baseline_src/build" -type f -name tarvok -perm -u+x | head -1)
-  [ -n "$baseline" ] || { echo "bench/run.sh: building $baseline_rev gave no tarvok binary" >&2; exit 1; }
-  baseline_label="baseline $(git -C "$repo" describe --always "$commit")"
-  baseline_note="commit $commit, built in $baseline_src/build"
+  build_commit "$baseline_rev" "$work_dir/baseline-src"
+  baseline=$built_binary
+  baseline_label="baseline $(git -C "$repo" describe --always "$built_commit")"
+  baseline_note="commit $built_commit, built in $work_dir/baseline-src/build"
 elif [ -n "$baseline" ]; then
   baseline_label="baseline $baseline"
   baseline_note=$baseline
@@ -474,31 +481,15 @@ if [ -n "$baseline" ]; then
 fi
 
 # Earlier releases (--release REV, any number): each built like the baseline
-# from a commit in a worktree of its own and timed beside tarvok on every
-# workload, in the same hyperfine call or the same rounds, as the tools
-# release-1, release-2 ... Unlike the baseline they take no part in the CPU
-# sweep or the cold runs.
+# and timed beside tarvok on every workload, in the same hyperfine call or
+# the same rounds, as the tools release-1, release-2 ... Unlike the
+# baseline they take no part in the CPU sweep or the cold runs.
 release_bins=()
 release_labels=()
 for index in "${!release_revs[@]}"; do
-  rev=${release_revs[$index]}
-  commit=$(git -C "$repo" rev-parse --verify --quiet "$rev^{commit}") ||
-    { echo "bench/run.sh: $rev is not a commit of $repo" >&2; exit 1; }
-  release_src=$work_dir/release-src-$((index + 1))
-  say "building release $rev ($commit) in $release_src"
-  git -C "$repo" worktree prune
-  if [ -e "$release_src/.git" ]; then
-    git -C "$release_src" checkout --quiet --force --detach "$commit"
-  else
-    rm -rf "$release_src"
-    git -C "$repo" worktree add --quiet --detach "$release_src" "$commit"
-  fi
-  cmake -S "$release_src" -B "$release_src/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$release_src/build" --target tarvok -j "$(nproc)" >/dev/null
-  [ -x "$release_src/build/src/tarvok" ] ||
-    { echo "bench/run.sh: building $rev gave no tarvok binary" >&2; exit 1; }
-  release_bins+=("$release_src/build/src/tarvok")
-  release_labels+=("$(git -C "$repo" rev-parse --short "$commit")")
+  build_commit "${release_revs[$index]}" "$work_dir/release-src-$((index + 1))"
+  release_bins+=("$built_binary")
+  release_labels+=("$(git -C "$repo" rev-parse --short "$built_commit")")
 done
 
 # generate NAME STAMP COMMAND...: runs COMMAND to fill $work_dir/NAME unless
