@@ -143,11 +143,6 @@ int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t
 
 int archive_length_needed(int fd, std::uint64_t length, std::uint64_t& needed, IndexError& error)
 {
-    auto read_failed = [&error](const IoFailure& failure) {
-        error.kind = IndexErrorKind::read_failed;
-        error.error = failure.error;
-        return -1;
-    };
     needed = archive_header_size;
     if (length < needed)
         return 0;
@@ -155,7 +150,7 @@ int archive_length_needed(int fd, std::uint64_t length, std::uint64_t& needed, I
     IndexLayout layout;
     std::uint8_t header[archive_header_size];
     if (pread_full(fd, header, 0, failure) != 0)
-        return read_failed(failure);
+        return set_read_failed(error, failure.error);
     if (check_index_offset(header, layout, error.reason) != 0)
         return set_invalid(error, error.reason);
     needed = index_header_end(layout);
@@ -163,7 +158,7 @@ int archive_length_needed(int fd, std::uint64_t length, std::uint64_t& needed, I
         return 0;
     std::uint8_t index_header[index_header_size];
     if (pread_full(fd, index_header, layout.index_offset, failure) != 0)
-        return read_failed(failure);
+        return set_read_failed(error, failure.error);
     if (check_index_fields(index_header, layout, error.reason) != 0)
         return set_invalid(error, error.reason);
     needed = index_end(layout);
@@ -172,27 +167,22 @@ int archive_length_needed(int fd, std::uint64_t length, std::uint64_t& needed, I
 
 int read_index(int fd, ArchiveIndex& index, IndexError& error)
 {
-    auto read_failed = [&error](int number) {
-        error.kind = IndexErrorKind::read_failed;
-        error.error = number;
-        return -1;
-    };
     sys::NodeInfo info;
     if (sys::inspect(fd, info) != 0)
-        return read_failed(errno);
+        return set_read_failed(error, errno);
     const std::uint64_t file_size = info.size;
 
     IoFailure failure;
     std::uint8_t header[archive_header_size];
     std::span<std::uint8_t> header_bytes(header, file_size < archive_header_size ? 0 : sizeof header);
     if (pread_full(fd, header_bytes, 0, failure) != 0)
-        return read_failed(failure.error);
+        return set_read_failed(error, failure.error);
     if (check_archive_header(header_bytes, file_size, index.layout, error.reason) != 0)
         return set_invalid(error, error.reason);
 
     std::uint8_t index_header[index_header_size];
     if (pread_full(fd, index_header, index.layout.index_offset, failure) != 0)
-        return read_failed(failure.error);
+        return set_read_failed(error, failure.error);
     if (check_index_header(index_header, file_size, index.layout, error.reason) != 0)
         return set_invalid(error, error.reason);
 
@@ -209,7 +199,7 @@ int read_index(int fd, ArchiveIndex& index, IndexError& error)
         }
         std::span<std::uint8_t> bytes(body.get(), static_cast<std::size_t>(body_size));
         if (pread_full(fd, bytes, records_offset, failure) != 0)
-            return read_failed(failure.error);
+            return set_read_failed(error, failure.error);
         take_sizes(index, bytes, 0, index.layout.count);
         const std::span<const std::uint8_t> names = bytes.subspan(static_cast<std::size_t>(records_size(index.layout)));
         std::copy(names.begin(), names.end(), index.names.get());
@@ -227,13 +217,13 @@ int read_index(int fd, ArchiveIndex& index, IndexError& error)
         const std::uint32_t count = std::min(records_per_read, index.layout.count - first);
         std::span<std::uint8_t> records(buffer.get(), count * index_record_size);
         if (pread_full(fd, records, records_offset + static_cast<std::uint64_t>(first) * index_record_size, failure) != 0)
-            return read_failed(failure.error);
+            return set_read_failed(error, failure.error);
         take_sizes(index, records, first, count);
         first += count;
     }
     std::span<std::uint8_t> names(index.names.get(), index.names_size);
     if (pread_full(fd, names, records_offset + records_size(index.layout), failure) != 0)
-        return read_failed(failure.error);
+        return set_read_failed(error, failure.error);
     return check_index(index, error);
 }
 

@@ -60,6 +60,15 @@ struct IndexError {
     int error = 0;        // errno for read failures, 0 on an unexpected end of file
 };
 
+// Fills error in for a read that failed with number (0: the file ended
+// early). Returns -1.
+inline int set_read_failed(IndexError& error, int number)
+{
+    error.kind = IndexErrorKind::read_failed;
+    error.error = number;
+    return -1;
+}
+
 // Where the index header ends, and where the index ends: no byte of the
 // archive past the latter is ever read.
 inline std::uint64_t index_header_end(const IndexLayout& layout)

@@ -18,13 +18,6 @@ namespace {
 // them into writes of this size.
 constexpr std::size_t spool_buffer_size = 1 << 20;
 
-int read_failed(IndexError& error, int number)
-{
-    error.kind = IndexErrorKind::read_failed;
-    error.error = number;
-    return -1;
-}
-
 // Reads from stream into buffer until it is full or the stream ends.
 // Returns the count, or -1 with errno set.
 std::int64_t fill(int stream, std::span<std::uint8_t> buffer, bool& ended)
@@ -53,10 +46,10 @@ int spool_if_stream(UniqueFd& archive, IndexError& error)
         return 0;
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[spool_buffer_size]);
     if (!buffer)
-        return read_failed(error, ENOMEM);
+        return set_read_failed(error, ENOMEM);
     UniqueFd copy(sys::create_temporary_file());
     if (copy.fd < 0)
-        return read_failed(error, errno);
+        return set_read_failed(error, errno);
     std::uint64_t copied = 0;
     std::uint64_t needed = archive_header_size;
     bool ended = false;
@@ -64,11 +57,11 @@ int spool_if_stream(UniqueFd& archive, IndexError& error)
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(spool_buffer_size, needed - copied));
         const std::int64_t got = fill(archive.fd, std::span<std::uint8_t>(buffer.get(), want), ended);
         if (got < 0)
-            return read_failed(error, errno);
+            return set_read_failed(error, errno);
         IoFailure failure;
         if (write_full(copy.fd, std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)), failure) !=
             0)
-            return read_failed(error, failure.error != 0 ? failure.error : EIO);
+            return set_read_failed(error, failure.error != 0 ? failure.error : EIO);
         copied += static_cast<std::uint64_t>(got);
         if (ended || copied < needed)
             continue;
@@ -80,7 +73,7 @@ int spool_if_stream(UniqueFd& archive, IndexError& error)
         // what is in already.
         std::uint64_t room = 0;
         if (needed > reached && sys::free_space(copy.fd, room) == 0 && needed - copied > room)
-            return read_failed(error, ENOSPC);
+            return set_read_failed(error, ENOSPC);
     }
     archive = std::move(copy);
     return 0;
