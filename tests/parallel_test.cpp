@@ -640,6 +640,16 @@ void add_image_names(std::vector<LazyCase>& cases)
          {{"d07/pic.bmp", "plain"}}, {"d07/pic.raw"}},
         {"huge plain pic.bmp, then image pic.raw", file("d07/pic.bmp", std::string(8 << 20, 'P')),
          file("d07/pic.raw", small), {{"d07/pic.bmp", bmp_of(small)}}, {"d07/pic.raw"}},
+        // Names of one stem that come out as different names.
+        {"plain pic.c, then plain pic.h", file("d07/pic.c", "C"), file("d07/pic.h", "H"),
+         {{"d07/pic.c", "C"}, {"d07/pic.h", "H"}}, {}},
+        {"image pic.raw, then plain pic.c", file("d07/pic.raw", small), file("d07/pic.c", "C"),
+         {{"d07/pic.bmp", bmp_of(small)}, {"d07/pic.c", "C"}}, {"d07/pic.raw"}},
+        {"plain pic.c, then image pic.raw", file("d07/pic.c", "C"), file("d07/pic.raw", small),
+         {{"d07/pic.c", "C"}, {"d07/pic.bmp", bmp_of(small)}}, {"d07/pic.raw"}},
+        {"plain pic, then large image pic.c", file("d07/pic", "P"), file("d07/pic.c", large),
+         {{"d07/pic", "P"}, {"d07/pic.bmp", bmp_of(large)}}, {"d07/pic.c"}},
+        {"directory pic.d, then plain pic.c", dir("d07/pic.d"), file("d07/pic.c", "C"), {{"d07/pic.c", "C"}}, {}},
     };
     for (const Kind& kind : kinds) {
         for (const Spacing& spacing : {spacings[0], spacings[1], spacings[3]}) {

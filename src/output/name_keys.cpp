@@ -18,12 +18,12 @@ std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31);
 }
 
-std::uint64_t stored_hash(const NameKey& key)
+std::uint64_t stored_hash(std::uint64_t hash)
 {
-    return key.hash == 0 ? 1 : key.hash;
+    return hash == 0 ? 1 : hash;
 }
 
-// The slot holding key, or the free slot where it would go.
+// The slot holding hash, or the free slot where it would go.
 std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
 {
     std::size_t slot = hash & names.mask;
@@ -34,16 +34,24 @@ std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
 
 }  // namespace
 
-NameKey key_in(std::uint64_t device, std::uint64_t inode, std::uint64_t stem)
+NameKey key_in(std::uint64_t device, std::uint64_t inode, NameHashes name)
 {
-    return NameKey{device, inode, mix(mix(stem ^ mix(inode)) ^ device)};
+    const std::uint64_t directory = mix(inode);
+    return NameKey{device, inode, mix(mix(name.stem ^ directory) ^ device),
+                   mix(mix(name.whole ^ directory) ^ device)};
 }
 
-bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, std::uint64_t* stem)
+bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, NameHashes* hashes)
 {
-    // FNV-1a over the stem's bytes, then the directory's identity mixed in.
+    // FNV-1a over the name's bytes; the stem's hash is where it has been
+    // taken up to the extension.
+    const std::size_t extension = extension_position(name);
+    NameHashes hashed;
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (char c : name.substr(0, extension_position(name))) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (i == extension)
+            hashed.stem = hash;
+        char c = name[i];
         if (parent.folds_case) {
             const unsigned char byte = static_cast<unsigned char>(c);
             if (byte >= 0x80 || c == '~')
@@ -53,10 +61,23 @@ bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key
         }
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
-    key = key_in(parent.device, parent.inode, hash);
-    if (stem != nullptr)
-        *stem = hash;
+    if (extension == name.size())
+        hashed.stem = hash;
+    hashed.whole = hash;
+    key = key_in(parent.device, parent.inode, hashed);
+    if (hashes != nullptr)
+        *hashes = hashed;
     return true;
+}
+
+bool ends_in_bmp(std::string_view name)
+{
+    if (name.size() < bmp_extension.size())
+        return false;
+    const std::string_view end = name.substr(name.size() - bmp_extension.size());
+    return std::equal(end.begin(), end.end(), bmp_extension.begin(), [](char c, char lower) {
+        return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
+    });
 }
 
 void init_name_counts(NameCounts& names, std::size_t most)
@@ -69,14 +90,14 @@ void init_name_counts(NameCounts& names, std::size_t most)
     names.size = 0;
 }
 
-bool name_in_flight(const NameCounts& names, const NameKey& key)
+bool counted(const NameCounts& names, std::uint64_t hash)
 {
-    return names.size > 0 && names.slots[name_slot(names, stored_hash(key))].hash != 0;
+    return names.size > 0 && names.slots[name_slot(names, stored_hash(hash))].hash != 0;
 }
 
-void add_name(NameCounts& names, const NameKey& key)
+void count_name(NameCounts& names, std::uint64_t hash)
 {
-    const std::uint64_t hash = stored_hash(key);
+    hash = stored_hash(hash);
     const std::size_t slot = name_slot(names, hash);
     if (names.slots[slot].hash == 0) {
         names.slots[slot].hash = hash;
@@ -85,18 +106,37 @@ void add_name(NameCounts& names, const NameKey& key)
     ++names.slots[slot].count;
 }
 
-void remove_name(NameCounts& names, const NameKey& key)
+void uncount_name(NameCounts& names, std::uint64_t hash)
 {
-    const std::size_t slot = name_slot(names, stored_hash(key));
+    const std::size_t slot = name_slot(names, stored_hash(hash));
     if (names.slots[slot].hash == 0 || --names.slots[slot].count > 0)
         return;
     --names.size;
     free_probed_slot(names.slots, names.mask, slot);
 }
 
-void clear_names(NameCounts& names)
+void init_names(NamesInFlight& names, std::size_t most)
 {
-    std::fill(names.slots.begin(), names.slots.end(), NameSlot{});
-    names.size = 0;
+    init_name_counts(names.stems, most);
+    init_name_counts(names.wholes, most);
 }
 
+void add_name(NamesInFlight& names, const NameKey& key)
+{
+    count_name(names.stems, key.stem);
+    count_name(names.wholes, key.whole);
+}
+
+void remove_name(NamesInFlight& names, const NameKey& key)
+{
+    uncount_name(names.stems, key.stem);
+    uncount_name(names.wholes, key.whole);
+}
+
+void clear_names(NamesInFlight& names)
+{
+    for (NameCounts* counts : {&names.stems, &names.wholes}) {
+        std::fill(counts->slots.begin(), counts->slots.end(), NameSlot{});
+        counts->size = 0;
+    }
+}

@@ -1,5 +1,7 @@
 #include "output/pipeline.h"
 
+#include "common/io.h"
+#include "image/bgra_image.h"
 #include "output/path_text.h"
 #include "output/pipeline_jobs.h"
 #include "output/worker_count.h"
@@ -79,8 +81,8 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     watch.may_create = [&](const DirectoryHandle& parent, std::string_view name) {
         NameKey key;
         if (!name_key(parent, name, key))
-            return pipeline.in_flight.size == 0;
-        return !name_in_flight(pipeline.in_flight, key);
+            return pipeline.in_flight.stems.size == 0;
+        return !name_in_flight(pipeline.in_flight, key, name, [] { return true; });
     };
     if (make_directories(run.directories, path, &watch) != 0) {
         // Refused, failed or led outside: what the entry meets depends on
@@ -94,6 +96,19 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     if (!pipeline.window.empty())
         push_job(pipeline, JobKind::settled, entry).made = std::move(made);
     return entry_done;
+}
+
+// Whether a file entry's data are an image, read here from the archive;
+// true where they cannot be read, so that the entry waits for those before.
+bool is_image(const ExtractRun& run, const ArchiveEntry& entry)
+{
+    std::uint8_t head[bgra_header_size];
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, sizeof head));
+    IoFailure failure;
+    if (pread_full(run.archive_fd, std::span(head, length), entry.data_offset, failure) != 0)
+        return true;
+    BgraImage image;
+    return classify_entry(std::span<const std::uint8_t>(head, length), entry.size, image) == ImageKind::image;
 }
 
 int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
@@ -111,8 +126,9 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     const DirectoryHandle* parent =
         maker != nullptr ? &maker->dir->made_handle : planned_directory(pipeline, split.parent);
     NameKey key;
-    std::uint64_t stem = 0;
-    if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
+    NameHashes hashes;
+    if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
+        name_in_flight(pipeline.in_flight, key, split.name, [&] { return !is_image(run, entry); }))
         return handle_in_order(pipeline, entry);
 
     const unsigned lightest = lightest_worker(pipeline);
@@ -143,7 +159,7 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
     Job& job = push_job(pipeline, JobKind::worker, entry);
     job.file.parent = parent->fd;
     job.worker = worker;
-    job.stem = stem;
+    job.hashes = hashes;
     if (maker != nullptr)
         maker->dir->files.push_back(&job);   // keyed anew once the directory is settled
     add_name(pipeline.in_flight, key);
@@ -248,7 +264,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
         forget_directories(run.directories);   // so that every handle has its identity
     }
     pipeline->window_limit = window_for(started);
-    init_name_counts(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
+    init_names(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.
     const std::uint64_t reserved = std::uint64_t{started} * (own_readers ? 2 : 1);

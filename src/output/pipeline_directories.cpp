@@ -93,7 +93,7 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
     }
     for (Job* file : work.files) {
         remove_name(pipeline.in_flight, file->key);
-        file->key = key_in(handle.device, handle.inode, file->stem);
+        file->key = key_in(handle.device, handle.inode, file->hashes);
         add_name(pipeline.in_flight, file->key);
     }
     work.files.clear();
@@ -250,15 +250,16 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     const DirectoryHandle* parent =
         parent_maker != nullptr ? &parent_maker->dir->made_handle : planned_directory(pipeline, split.parent);
     NameKey key;
-    std::uint64_t stem = 0;
-    if (parent == nullptr || !name_key(*parent, split.name, key, &stem) || name_in_flight(pipeline.in_flight, key))
+    NameHashes hashes;
+    if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
+        name_in_flight(pipeline.in_flight, key, split.name, [] { return true; }))
         return false;
     Job& job = push_job(pipeline, JobKind::deferred, entry);
     job.dir = std::make_unique<DirectoryWork>();
     job.dir->directory = CreatedDirectory{parent->fd, std::string(split.name)};
     job.dir->parent_folds_case = parent->folds_case;
     job.dir->path.assign(path);
-    job.stem = stem;
+    job.hashes = hashes;
     add_name(pipeline.in_flight, key);
     job.key = key;
     pipeline.pending_directories.emplace(std::string_view(job.dir->path), &job);

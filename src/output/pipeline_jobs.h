@@ -139,7 +139,7 @@ struct Job {
     std::vector<CreatedDirectory> made;   // directories created for this entry, in order
     NewFileJob file;                      // a file's job; the entry, for every kind
     std::unique_ptr<DirectoryWork> dir;   // a deferred directory's, else none
-    std::uint64_t stem = 0;         // a file's: the hash of its name's stem, to key it anew
+    NameHashes hashes;              // of its name alone, to key it anew
     NameKey key;
     unsigned worker = 0;
     std::atomic<int> state{job_pending};
@@ -177,7 +177,7 @@ struct Pipeline {
     int status = 0;
     bool stopped = false;
     std::deque<Job> window;                   // in index order; the front is committed next
-    NameCounts in_flight;                     // keys of worker jobs in the window
+    NamesInFlight in_flight;                  // keys of worker jobs in the window
     std::unordered_map<DirectoryKey, DirectoryHome, DirectoryKeyHash> homes;   // directories with jobs in flight
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
     // Deferred directories not yet made, by path (the keys point into the
