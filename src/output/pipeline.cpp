@@ -264,7 +264,9 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
         forget_directories(run.directories);   // so that every handle has its identity
     }
     pipeline->window_limit = window_for(started);
-    init_names(pipeline->in_flight, started > 0 ? pipeline->window_limit : 0);
+    // No more names are in flight than the window or the archive holds.
+    init_names(pipeline->in_flight,
+               started > 0 ? std::min<std::uint64_t>(pipeline->window_limit, shape.entries) : 0);
     // The directory cache gets what the workers leave: each writes a file,
     // and some read through a descriptor of their own.
     const std::uint64_t reserved = std::uint64_t{started} * (own_readers ? 2 : 1);
