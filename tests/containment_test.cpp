@@ -8,8 +8,8 @@
 
 #include "common/unique_fd.h"
 #include "main/run.h"
-#include "output/beneath.h"
-#include "output/directories.h"
+#include "containment/beneath.h"
+#include "containment/directories.h"
 #include "support/extraction.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "output/name_keys.h"
+#include "parallel/name_keys.h"
 
 #include <gtest/gtest.h>
 

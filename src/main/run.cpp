@@ -5,9 +5,9 @@
 #include "common/report.h"
 #include "system/system.h"
 #include "common/unique_fd.h"
-#include "output/extract_entry.h"
-#include "output/pipeline.h"
-#include "output/worker_count.h"
+#include "extract/extract_entry.h"
+#include "parallel/pipeline.h"
+#include "parallel/worker_count.h"
 
 #include <cerrno>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output/beneath.h"
+#include "containment/beneath.h"
 #include "system/system.h"
 
 #include <cstdint>

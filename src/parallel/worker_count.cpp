@@ -1,4 +1,4 @@
-#include "output/worker_count.h"
+#include "parallel/worker_count.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "output/extract_entry.h"
+#include "extract/extract_entry.h"
 
 #include "common/io.h"
 #include "common/report.h"
 #include "image/bgra_image.h"
 #include "image/bmp_writer.h"
-#include "output/file_writer.h"
+#include "extract/file_writer.h"
 #include "system/system.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "image/extension.h"
+#include "paths/extension.h"
 
 std::size_t extension_position(std::string_view path)
 {

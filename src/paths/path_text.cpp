@@ -1,6 +1,6 @@
-#include "output/path_text.h"
+#include "paths/path_text.h"
 
-#include "image/extension.h"
+#include "paths/extension.h"
 
 #include <cstring>
 

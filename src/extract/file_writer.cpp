@@ -1,4 +1,4 @@
-#include "output/file_writer.h"
+#include "extract/file_writer.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "output/large_copy.h"
+#include "copy/large_copy.h"
 
 #include "common/io.h"
-#include "output/read_ahead.h"
+#include "copy/read_ahead.h"
 #include "system/system.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
-#include "output/pipeline.h"
+#include "parallel/pipeline.h"
 
 #include "common/io.h"
 #include "image/bgra_image.h"
-#include "output/path_text.h"
-#include "output/pipeline_jobs.h"
-#include "output/worker_count.h"
+#include "paths/path_text.h"
+#include "parallel/pipeline_jobs.h"
+#include "parallel/worker_count.h"
 
 #include <algorithm>
 #include <mutex>

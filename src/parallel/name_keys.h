@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output/directories.h"
+#include "containment/directories.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "archive/archive_index.h"
-#include "output/directories.h"
-#include "output/path_text.h"
+#include "containment/directories.h"
+#include "paths/path_text.h"
 
 #include "common/io.h"
 #include "common/unique_fd.h"

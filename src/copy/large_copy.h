@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output/extract_entry.h"
+#include "extract/extract_entry.h"
 
 #include <cstdint>
 #include <span>

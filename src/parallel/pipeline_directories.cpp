@@ -3,9 +3,9 @@
 // that needs it comes, or when it is committed, by the planning thread or
 // by a worker that makes directories while the planning thread goes on.
 
-#include "output/pipeline_jobs.h"
+#include "parallel/pipeline_jobs.h"
 
-#include "output/path_text.h"
+#include "paths/path_text.h"
 
 #include <mutex>
 

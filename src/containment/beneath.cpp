@@ -1,8 +1,8 @@
-#include "output/beneath.h"
+#include "containment/beneath.h"
 
 #include "system/system.h"
 #include "common/unique_fd.h"
-#include "output/path_judge.h"
+#include "paths/path_judge.h"
 
 #include <cerrno>
 #include <cstring>

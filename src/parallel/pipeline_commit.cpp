@@ -3,11 +3,11 @@
 // handled in order, and at a failure or an interruption what was done
 // ahead of it is undone.
 
-#include "output/pipeline_jobs.h"
+#include "parallel/pipeline_jobs.h"
 
 #include "common/report.h"
-#include "output/path_text.h"
-#include "output/worker_count.h"
+#include "paths/path_text.h"
+#include "parallel/worker_count.h"
 
 #include <algorithm>
 #include <mutex>

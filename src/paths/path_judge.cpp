@@ -1,4 +1,4 @@
-#include "output/path_judge.h"
+#include "paths/path_judge.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/unique_fd.h"
-#include "output/beneath.h"
+#include "containment/beneath.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "archive/archive_index.h"
-#include "output/extract_entry.h"
+#include "extract/extract_entry.h"
 #include "system/system.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "output/directories.h"
+#include "containment/directories.h"
 
 #include "output/linear_probe.h"
 #include "system/system.h"

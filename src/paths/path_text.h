@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output/path_judge.h"
+#include "paths/path_judge.h"
 
 #include <string>
 #include <string_view>

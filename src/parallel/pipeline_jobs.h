@@ -12,12 +12,12 @@
 
 #include "archive/archive_index.h"
 #include "common/unique_fd.h"
-#include "output/directories.h"
-#include "output/extract_entry.h"
-#include "output/name_keys.h"
-#include "output/path_judge.h"
-#include "output/pipeline.h"
-#include "output/worker_count.h"
+#include "containment/directories.h"
+#include "extract/extract_entry.h"
+#include "parallel/name_keys.h"
+#include "paths/path_judge.h"
+#include "parallel/pipeline.h"
+#include "parallel/worker_count.h"
 #include "system/system.h"
 
 #include <atomic>

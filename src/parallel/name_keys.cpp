@@ -1,6 +1,6 @@
-#include "output/name_keys.h"
+#include "parallel/name_keys.h"
 
-#include "image/extension.h"
+#include "paths/extension.h"
 #include "output/linear_probe.h"
 
 #include <algorithm>

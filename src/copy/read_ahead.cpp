@@ -1,4 +1,4 @@
-#include "output/read_ahead.h"
+#include "copy/read_ahead.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // The worker threads: their queues, what each does with a job, and how the
 // planning thread hands jobs on and waits for one to finish.
 
-#include "output/pipeline_jobs.h"
+#include "parallel/pipeline_jobs.h"
 
-#include "output/large_copy.h"
+#include "copy/large_copy.h"
 
 #include <algorithm>
 #include <deque>
