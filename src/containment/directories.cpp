@@ -393,7 +393,6 @@ void forget_directories(DirectoryCache& cache)
     std::fill(cache.table.begin(), cache.table.end(), DirectorySlot{});
     cache.count = 0;
     cache.hand = 0;
-    ++cache.forgotten;
 }
 
 namespace {

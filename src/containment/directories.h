@@ -75,7 +75,6 @@ struct DirectoryCache {
     // Forgotten while still shared: counted, not held, so that each closes
     // as soon as its last holder lets go of it.
     std::vector<std::weak_ptr<UniqueFd>> forgotten_pinned;
-    unsigned long forgotten = 0;   // how often forget_directories ran
 };
 
 // Sets up the cache for the folder open on root and sizes it to what the

@@ -106,7 +106,7 @@ int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_
 
 }  // namespace
 
-int write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch)
+AheadOutcome write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch)
 {
     const ArchiveEntry& entry = file.entry;
     if (entry.size < large_copy_from)
@@ -121,7 +121,7 @@ int write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scr
     if (start_read_ahead(ahead, archive_fd, entry.data_offset, entry.data_offset + entry.size) != 0)
         return write_new_file(archive_fd, file, scratch, &via);   // without a helper, the kernel's own read-ahead
     plan.ahead = &ahead;
-    const int result = write_new_file(archive_fd, file, scratch, &via);
+    const AheadOutcome result = write_new_file(archive_fd, file, scratch, &via);
     stop_read_ahead(ahead);   // done or given up: either way the helper stops
     return result;
 }

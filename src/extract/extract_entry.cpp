@@ -12,31 +12,31 @@
 
 namespace {
 
-int extract_directory(ExtractRun& run)
+EntryOutcome extract_directory(ExtractRun& run)
 {
     if (run.path.length == 0)
-        return entry_done;
+        return EntryOutcome::done;
     if (make_directories(run.directories, std::string_view(run.path.system, run.path.length)) != 0) {
         const int error = errno;
         if (error == EXDEV) {
             report_skipping(printable_name(run.path.shown), leads_outside_text);
-            return entry_skipped;
+            return EntryOutcome::skipped;
         }
         report_could_not_create(printable_name(run.path.shown), error);
-        return entry_failed;
+        return EntryOutcome::failed;
     }
-    return entry_done;
+    return EntryOutcome::done;
 }
 
-int report_copy_failure(const ExtractRun& run, const IoFailure& failure)
+EntryOutcome report_copy_failure(const ExtractRun& run, const IoFailure& failure)
 {
     if (failure.side == IoSide::interrupted)
-        return entry_failed;   // the run stops; an interruption has no message
+        return EntryOutcome::failed;   // the run stops; an interruption has no message
     if (failure.side == IoSide::read)
         report_could_not_read(run.archive_path, failure.error);
     else
         report_could_not_write(printable_name(run.path.shown), failure.error);
-    return entry_failed;
+    return EntryOutcome::failed;
 }
 
 // Makes the entry's first `length` bytes available in scratch and points
@@ -104,7 +104,8 @@ int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& d
 
 // verdict is the stored name's: not safe only where the refusal lies in
 // the final component, which is then judged as the file will be named.
-int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name, PathVerdict verdict)
+EntryOutcome extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name, PathVerdict verdict,
+                          bool* replaced_link)
 {
     // The start of the data, read before anything is created, tells whether
     // the entry is an image. An entry that fits in scratch is written from
@@ -122,11 +123,11 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
         (!data.convert || rewrite_extension(run.path) != 0 ||
          judge_path(std::string_view(run.path.shown, run.path.length), run.rules) != PathVerdict::safe)) {
         report_skipping(printable_name(name), verdict_text(verdict));
-        return entry_skipped;
+        return EntryOutcome::skipped;
     }
     if (data.convert && verdict == PathVerdict::safe && rewrite_extension(run.path) != 0) {
         report_skipping(printable_name(name), verdict_text(PathVerdict::too_long));
-        return entry_skipped;
+        return EntryOutcome::skipped;
     }
 
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
@@ -136,7 +137,7 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     int open_error = parent < 0 ? errno : split.trailing_separator ? EISDIR : 0;
     if (parent < 0 && open_error == EXDEV) {
         report_skipping(printable_name(run.path.shown), leads_outside_text);
-        return entry_skipped;
+        return EntryOutcome::skipped;
     }
     if (!run.archive_known)
         run.archive_known = sys::inspect(run.archive_fd, run.archive_info) == 0;
@@ -165,7 +166,7 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     }
     if (open_error != 0) {
         report_could_not_open(printable_name(run.path.shown), open_error);
-        return entry_failed;
+        return EntryOutcome::failed;
     }
     if (!data.in_memory || data.convert)
         run.window_length = 0;   // the conversion, or a copy that falls back to reads, reuses scratch
@@ -178,32 +179,40 @@ int extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view na
     if (status != 0)
         discard_output_file(out);
     // A replaced link may have been the way to a directory the cache holds.
-    if (out.replaced_link)
+    if (out.replaced_link) {
         forget_directories(run.directories);
-    return status != 0 ? report_copy_failure(run, failure) : entry_done;
+        if (replaced_link != nullptr)
+            *replaced_link = true;
+    }
+    return status != 0 ? report_copy_failure(run, failure) : EntryOutcome::done;
 }
 
 }  // namespace
 
-int extract_entry(ExtractRun& run, const ArchiveEntry& entry)
+EntryName judge_entry_name(const ArchiveEntry& entry, PathRules rules)
 {
-    std::string_view name = path_part(entry.name);
-    PathVerdict verdict = judge_path(name, run.rules);
-    // A file whose final component alone is refused may still be an image,
-    // whose new name is judged once its data have told.
-    const bool judged_later = entry.size > 0 && refused_only_in_final_component(name, run.rules);
-    if (verdict != PathVerdict::safe && !judged_later) {
-        report_skipping(printable_name(name), verdict_text(verdict));
-        return entry_skipped;
-    }
-    set_entry_path(run.path, name);
-    if (entry.size == 0)
-        return extract_directory(run);
-    return extract_file(run, entry, name, verdict);
+    EntryName judged;
+    judged.name = path_part(entry.name);
+    judged.verdict = judge_path(judged.name, rules);
+    judged.judged_later =
+        judged.verdict != PathVerdict::safe && entry.size > 0 && refused_only_in_final_component(judged.name, rules);
+    return judged;
 }
 
-int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
-                   const CopyVia* via)
+EntryOutcome extract_entry(ExtractRun& run, const ArchiveEntry& entry, bool* replaced_link)
+{
+    const EntryName judged = judge_entry_name(entry, run.rules);
+    if (judged.verdict != PathVerdict::safe && !judged.judged_later) {
+        report_skipping(printable_name(judged.name), verdict_text(judged.verdict));
+        return EntryOutcome::skipped;
+    }
+    set_entry_path(run.path, judged.name);
+    if (entry.size == 0)
+        return extract_directory(run);
+    return extract_file(run, entry, judged.name, judged.verdict, replaced_link);
+}
+
+AheadOutcome write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch, const CopyVia* via)
 {
     const ArchiveEntry& entry = job.entry;
     EntryPath path;
@@ -212,26 +221,26 @@ int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scra
     FileData data;
     const std::size_t length_wanted = head_length(entry, scratch.size(), data.in_memory);
     if (pread_full(archive_fd, scratch.first(length_wanted), entry.data_offset, failure) != 0)
-        return entry_retry;
+        return AheadOutcome::in_order;
     data.head = scratch.first(length_wanted);
     data.convert = classify_entry(data.head, entry.size, data.image) == ImageKind::image;
     if (data.convert && rewrite_extension(path) != 0)
-        return entry_retry;
+        return AheadOutcome::in_order;
     const PathSplit split = split_path(std::string_view(path.system, path.length));
     if (split.trailing_separator)
-        return entry_retry;
+        return AheadOutcome::in_order;
     OutputFile out;
     if (open_new_output_file(job.parent->fd, split.name.data(), entry.size, out) != 0)
-        return entry_retry;
+        return AheadOutcome::in_order;
     std::uint64_t length = 0;
     if (write_file_data(archive_fd, entry, data, out.fd.fd, scratch, length, failure, via) != 0 ||
         finish_output_file(out, length) != 0) {
         discard_output_file(out);
-        return entry_retry;
+        return AheadOutcome::in_order;
     }
     job.converted = data.convert;
     job.created = true;
-    return entry_done;
+    return AheadOutcome::done;
 }
 
 void remove_new_file(const NewFileJob& job)

@@ -36,14 +36,36 @@ struct ExtractRun {
 // symbolic link that exists there.
 constexpr const char* leads_outside_text = "leads outside through a link";
 
-constexpr int entry_done = 0;      // created or written
-constexpr int entry_skipped = 1;   // refused and reported; the run goes on
-constexpr int entry_failed = -1;   // reported; the run stops
-constexpr int entry_retry = 2;     // write_new_file: nothing done, handle the entry in order
+// What handling an entry in its turn came to.
+enum class EntryOutcome {
+    done,      // created or written
+    skipped,   // refused and reported; the run goes on
+    failed,    // reported; the run stops
+};
+
+// What writing a file ahead of its turn came to.
+enum class AheadOutcome {
+    done,       // created and written whole, as in its turn
+    in_order,   // nothing done: the entry is to be handled in its turn
+};
+
+// An entry's stored name as judged before its data are read: the path part
+// of it, its verdict, and whether a refusal may still be lifted (a file
+// whose final component alone is refused may be an image, whose new name is
+// judged once its data have told).
+struct EntryName {
+    std::string_view name;
+    PathVerdict verdict = PathVerdict::safe;
+    bool judged_later = false;
+};
+
+[[nodiscard]] EntryName judge_entry_name(const ArchiveEntry& entry, PathRules rules);
 
 // Turns one entry into a directory or a file inside the folder that
-// run.directories was set up for.
-int extract_entry(ExtractRun& run, const ArchiveEntry& entry);
+// run.directories was set up for. replaced_link, when given, is set when
+// the entry replaced a symbolic link: directories that later entries were
+// planned through may have been reached by it.
+[[nodiscard]] EntryOutcome extract_entry(ExtractRun& run, const ArchiveEntry& entry, bool* replaced_link = nullptr);
 
 // A file entry handed to another thread, whose directory has been looked up.
 struct NewFileJob {
@@ -63,14 +85,14 @@ struct CopyVia {
 
 // Writes a file entry as a new file in job.parent, only where its name is
 // free (O_EXCL), and reports nothing: made for threads that work ahead of
-// the run's order. Returns entry_done with job.created set when the file is
-// whole; entry_retry, with nothing left behind, when the name exists, the
+// the run's order. Returns done with job.created set when the file is
+// whole; in_order, with nothing left behind, when the name exists, the
 // entry cannot be read, written or named, or anything else goes wrong, so
-// that extract_entry can handle it in order. When via is given, an entry
+// that extract_entry can handle it in its turn. When via is given, an entry
 // copied as it is (not an image, not small enough for scratch) is copied
 // through it.
-int write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
-                   const CopyVia* via = nullptr);
+[[nodiscard]] AheadOutcome write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
+                                          const CopyVia* via = nullptr);
 
 // Removes the file write_new_file made for job.
 void remove_new_file(const NewFileJob& job);

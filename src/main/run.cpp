@@ -107,7 +107,7 @@ int run_watched(int argc, char** argv, const RunSettings& settings)
             settings.before_entry(settings.before_entry_context, number);
         // Interrupted: the entries in flight are undone as the pipeline
         // finishes, as after a failure.
-        if (sys::interruption() != 0 || submit_entry(*pipeline, entry) == entry_failed)
+        if (sys::interruption() != 0 || !submit_entry(*pipeline, entry))
             break;
     }
     return finish_pipeline(*pipeline);

@@ -61,19 +61,20 @@ unsigned lightest_worker(const Pipeline& pipeline)
                                  pipeline.load.begin());
 }
 
-int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
+// Plans a directory entry; false once the run stops.
+bool plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     if (run.path.length == 0)
-        return entry_done;
+        return true;
     const std::string_view path(run.path.system, run.path.length);
     // In a directory a worker is making, the worker makes this one after it.
     if (being_made(pipeline, split_path(path).parent) != nullptr && defer_directory(pipeline, entry, path))
-        return entry_done;
+        return true;
     if (!settle_directories(pipeline, path))
         return handle_in_order(pipeline, entry);
     if (defer_directory(pipeline, entry, path))
-        return entry_done;
+        return true;
     settle_all(pipeline);
     std::vector<CreatedDirectory> made;
     DirectoryWatch watch;
@@ -95,7 +96,7 @@ int plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
     }
     if (!pipeline.window.empty())
         push_job(pipeline, JobKind::settled, entry).made = std::move(made);
-    return entry_done;
+    return true;
 }
 
 // Whether a file entry's data are an image, read here from the archive;
@@ -111,7 +112,8 @@ bool is_image(const ExtractRun& run, const ArchiveEntry& entry)
     return classify_entry(std::span<const std::uint8_t>(head, length), entry.size, image) == ImageKind::image;
 }
 
-int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
+// Plans a file entry; false once the run stops.
+bool plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));
@@ -171,11 +173,11 @@ int plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
         std::lock_guard lock(pipeline.parking);
         if (!maker->dir->done_making) {
             maker->dir->parked.push_back(&job);
-            return entry_done;
+            return true;
         }
     }
     enqueue(pipeline, job, cost);
-    return entry_done;
+    return true;
 }
 
 // How many workers the descriptors the process may still open leave room
@@ -275,34 +277,33 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     return pipeline;
 }
 
-int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
+bool submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     if (pipeline.stopped)
-        return entry_failed;
+        return false;
     ExtractRun& run = *pipeline.run;
     if (pipeline.workers.empty()) {
         note_result(pipeline, extract_entry(run, entry));
-        return pipeline.stopped ? entry_failed : entry_done;
+        return !pipeline.stopped;
     }
-    const std::string_view name = path_part(entry.name);
-    const PathVerdict verdict = judge_path(name, run.rules);
-    int result = entry_done;
-    if (verdict != PathVerdict::safe && entry.size > 0 && refused_only_in_final_component(name, run.rules)) {
+    const EntryName judged = judge_entry_name(entry, run.rules);
+    bool going = true;
+    if (judged.judged_later) {
         // Judged on the name the file gets, once its data tell whether it
         // is an image: in order.
-        result = handle_in_order(pipeline, entry);
-    } else if (verdict != PathVerdict::safe) {
+        going = handle_in_order(pipeline, entry);
+    } else if (judged.verdict != PathVerdict::safe) {
         if (pipeline.window.empty()) {
             note_result(pipeline, extract_entry(run, entry));
         } else {
-            push_job(pipeline, JobKind::skipped, entry).verdict = verdict;
+            push_job(pipeline, JobKind::skipped, entry).verdict = judged.verdict;
         }
     } else {
-        set_entry_path(run.path, name);
-        result = entry.size == 0 ? plan_directory(pipeline, entry) : plan_file(pipeline, entry);
+        set_entry_path(run.path, judged.name);
+        going = entry.size == 0 ? plan_directory(pipeline, entry) : plan_file(pipeline, entry);
     }
-    if (result == entry_failed || pipeline.stopped)
-        return entry_failed;
+    if (!going || pipeline.stopped)
+        return false;
     commit_finished(pipeline);
     if (!pipeline.stopped && pipeline.window.size() >= pipeline.window_limit) {
         // The window is full: make room for a batch of entries at once. The
@@ -318,7 +319,7 @@ int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry)
     // than the cache may, the oldest are committed until it no longer does.
     while (!pipeline.stopped && !pipeline.window.empty() && !trim_directories(run.directories))
         commit_front(pipeline);
-    return pipeline.stopped ? entry_failed : entry_done;
+    return !pipeline.stopped;
 }
 
 int finish_pipeline(Pipeline& pipeline)

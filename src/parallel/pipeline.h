@@ -60,10 +60,10 @@ struct ArchiveShape {
 // Returns nullptr when memory or threads cannot be had.
 PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape, sys::InodeGroups groups = {});
 
-// Hands on the next entry in index order. Returns entry_failed once the run
-// has stopped on a failure (reported already), entry_done otherwise.
-int submit_entry(Pipeline& pipeline, const ArchiveEntry& entry);
+// Hands on the next entry in index order. Returns false once the run has
+// stopped on a failure (reported already), true while it goes on.
+[[nodiscard]] bool submit_entry(Pipeline& pipeline, const ArchiveEntry& entry);
 
 // Waits for every entry handed on, stops the workers and returns the exit
 // status: 0, or -1 when an entry failed or was skipped.
-int finish_pipeline(Pipeline& pipeline);
+[[nodiscard]] int finish_pipeline(Pipeline& pipeline);

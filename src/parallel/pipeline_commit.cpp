@@ -26,12 +26,12 @@ void remove_directories(std::vector<CreatedDirectory>& made)
     }
 }
 
-void note_result(Pipeline& pipeline, int result)
+void note_result(Pipeline& pipeline, EntryOutcome outcome)
 {
-    if (result == entry_failed) {
+    if (outcome == EntryOutcome::failed) {
         pipeline.status = -1;
         pipeline.stopped = true;
-    } else if (result == entry_skipped) {
+    } else if (outcome == EntryOutcome::skipped) {
         pipeline.status = -1;
     }
 }
@@ -52,8 +52,8 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
         std::lock_guard lock(queue.mutex);
         for (std::deque<Job*>* jobs : {&queue.jobs, &queue.directories}) {
             for (Job* job : *jobs) {
-                job->result = entry_retry;
-                job->state.store(job_finished, std::memory_order_relaxed);
+                job->result = AheadOutcome::in_order;
+                job->state.store(JobState::finished, std::memory_order_relaxed);
             }
             jobs->clear();
         }
@@ -65,8 +65,8 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
         std::lock_guard lock(pipeline.parking);
         for (Job* directory : pipeline.unsettled) {
             for (Job* job : directory->dir->parked) {
-                job->result = entry_retry;
-                job->state.store(job_finished, std::memory_order_relaxed);
+                job->result = AheadOutcome::in_order;
+                job->state.store(JobState::finished, std::memory_order_relaxed);
             }
             directory->dir->parked.clear();
         }
@@ -154,15 +154,14 @@ void commit_front(Pipeline& pipeline)
         if (job.kind == JobKind::deferred)
             make_deferred(pipeline, job);
         release_job(pipeline, job);
-        if (job.result != entry_done) {
+        if (job.result != AheadOutcome::done) {
             // The workers go on meanwhile with what they have queued.
             wake_workers(pipeline);
-            const unsigned long forgotten = run.directories.forgotten;
-            const int result = extract_entry(run, job.file.entry);
-            note_result(pipeline, result);
+            bool replaced_link = false;
+            note_result(pipeline, extract_entry(run, job.file.entry, &replaced_link));
             if (pipeline.stopped) {
                 undo_after_front(pipeline);
-            } else if (run.directories.forgotten != forgotten) {
+            } else if (replaced_link) {
                 // The entry replaced a link that later entries may have been
                 // planned through: undo them and handle them in order.
                 std::vector<ArchiveEntry> again = undo_after_front(pipeline);
@@ -188,7 +187,7 @@ void commit_finished(Pipeline& pipeline)
 {
     while (!pipeline.stopped && !pipeline.window.empty()) {
         Job& job = pipeline.window.front();
-        if (worker_job(job) && job.state.load(std::memory_order_acquire) == job_pending)
+        if (worker_job(job) && job.state.load(std::memory_order_acquire) == JobState::pending)
             return;
         // A deferred directory waits for an entry that needs it, or for
         // the window to fill.
@@ -210,11 +209,11 @@ void drain(Pipeline& pipeline)
 }
 
 // Handles entry in order: after every earlier entry is committed.
-int handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry)
+bool handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     drain(pipeline);
     if (pipeline.stopped)
-        return entry_failed;
+        return false;
     note_result(pipeline, extract_entry(*pipeline.run, entry));
-    return pipeline.stopped ? entry_failed : entry_done;
+    return !pipeline.stopped;
 }

@@ -31,7 +31,7 @@ constexpr std::uint64_t stand_in_device = UINT64_MAX;
 }  // namespace
 
 // Makes a deferred directory, once; holds it in the cache when made, for
-// the entries that need it. Its result is entry_retry when it could not be
+// the entries that need it. Its result is in_order when it could not be
 // made, so that its entry is handled in order when committed.
 void make_deferred(Pipeline& pipeline, Job& job)
 {
@@ -47,8 +47,8 @@ void make_deferred(Pipeline& pipeline, Job& job)
         pipeline.pending_directories.erase(pending);
     bool created = false;
     job.result = make_new_directory(job.dir->directory.parent->fd, job.dir->directory.name.c_str(), created) == 0
-                     ? entry_done
-                     : entry_retry;
+                     ? AheadOutcome::done
+                     : AheadOutcome::in_order;
     if (created) {
         job.made.push_back(job.dir->directory);
         new_directory_handle(pipeline.run->directories, job.dir->path, job.dir->parent_folds_case);
@@ -75,7 +75,7 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
         pipeline.unsettled.pop_front();
     else
         std::erase(pipeline.unsettled, &job);
-    if (job.result != entry_done)
+    if (job.result != AheadOutcome::done)
         return;   // its files fail too, and are handled in order
     DirectoryHandle handle{work.fresh ? work.made_handle.fd : std::make_shared<UniqueFd>(std::move(work.opened)),
                            work.opened_device, work.opened_inode, work.parent_folds_case};
@@ -188,7 +188,7 @@ bool settle_job(Pipeline& pipeline, Job* job)
     if (job == nullptr)
         return true;
     make_deferred(pipeline, *job);
-    return job->result == entry_done;
+    return job->result == AheadOutcome::done;
 }
 
 namespace {

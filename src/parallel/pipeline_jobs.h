@@ -41,8 +41,12 @@ constexpr std::size_t commit_batch = 64;
 // the file about as much as writing this many bytes.
 constexpr std::uint64_t creation_cost = 64 << 10;
 
-constexpr int job_pending = 0;
-constexpr int job_finished = 1;
+// Whether a worker's job is done: written by the worker, read by the
+// committing thread.
+enum class JobState {
+    pending,
+    finished,
+};
 
 inline std::uint64_t job_cost(const ArchiveEntry& entry)
 {
@@ -142,8 +146,8 @@ struct Job {
     NameHashes hashes;              // of its name alone, to key it anew
     NameKey key;
     unsigned worker = 0;
-    std::atomic<int> state{job_pending};
-    int result = entry_done;
+    std::atomic<JobState> state{JobState::pending};
+    AheadOutcome result = AheadOutcome::done;
 };
 
 // What a worker owns for as long as it runs; freed once it has been joined.
@@ -237,26 +241,26 @@ inline bool worker_job(const Job& job)
 Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry);
 
 // pipeline_workers.cpp
-unsigned start_workers(Pipeline& pipeline, unsigned workers, bool own_readers);   // how many started
+[[nodiscard]] unsigned start_workers(Pipeline& pipeline, unsigned workers, bool own_readers);   // how many started
 void enqueue(Pipeline& pipeline, Job& job, std::uint64_t cost, bool urgent = false);
 void wake_workers(Pipeline& pipeline);
 void wait_for(Pipeline& pipeline, Job& job);   // until a worker's job is finished
 
 // pipeline_commit.cpp
 void remove_directories(std::vector<CreatedDirectory>& made);   // the cache let go of first
-void note_result(Pipeline& pipeline, int result);
+void note_result(Pipeline& pipeline, EntryOutcome outcome);
 void commit_front(Pipeline& pipeline);
 void commit_finished(Pipeline& pipeline);
 void drain(Pipeline& pipeline);
-int handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry);
+[[nodiscard]] bool handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry);   // false once the run stops
 
 // pipeline_directories.cpp
 void make_deferred(Pipeline& pipeline, Job& job);
 void settle_by_worker(Pipeline& pipeline, Job& job);
 void settle_all(Pipeline& pipeline);
-const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path);
-Job* pending_directory(Pipeline& pipeline, std::string_view path);
-Job* being_made(Pipeline& pipeline, std::string_view path);
-bool settle_job(Pipeline& pipeline, Job* job);
-bool settle_directories(Pipeline& pipeline, std::string_view path);
-bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path);
+[[nodiscard]] const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] Job* pending_directory(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] Job* being_made(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] bool settle_job(Pipeline& pipeline, Job* job);
+[[nodiscard]] bool settle_directories(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path);

@@ -67,12 +67,12 @@ void make_directory_job(Pipeline& pipeline, Job& job)
                                                                        work.directory.name.c_str(), created, &info);
     if (created)
         job.made.push_back(work.directory);
-    job.result = entry_retry;
+    job.result = AheadOutcome::in_order;
     if (fd >= 0) {
         work.opened_device = info.device;
         work.opened_inode = info.inode;
         work.fresh = created;
-        job.result = entry_done;
+        job.result = AheadOutcome::done;
         if (created) {
             work.made_handle.fd->fd = fd;
         } else {
@@ -120,10 +120,10 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         if (job->kind == JobKind::deferred)
             make_directory_job(pipeline, *job);
         else if (sys::interruption() != 0)
-            job->result = entry_retry;
+            job->result = AheadOutcome::in_order;
         else
             job->result = write_file_job(archive_fd, job->file, scratch);
-        job->state.store(job_finished, std::memory_order_seq_cst);
+        job->state.store(JobState::finished, std::memory_order_seq_cst);
         if (pipeline.awaited.load(std::memory_order_seq_cst) == job) {
             { std::lock_guard lock(pipeline.finished_mutex); }
             pipeline.finished.notify_one();   // only the committing thread ever waits
@@ -188,12 +188,12 @@ void wake_workers(Pipeline& pipeline)
 
 void wait_for(Pipeline& pipeline, Job& job)
 {
-    if (!worker_job(job) || job.state.load(std::memory_order_acquire) != job_pending)
+    if (!worker_job(job) || job.state.load(std::memory_order_acquire) != JobState::pending)
         return;
     wake_workers(pipeline);
     std::unique_lock lock(pipeline.finished_mutex);
     pipeline.awaited.store(&job, std::memory_order_seq_cst);
-    pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_seq_cst) != job_pending; });
+    pipeline.finished.wait(lock, [&] { return job.state.load(std::memory_order_seq_cst) != JobState::pending; });
     pipeline.awaited.store(nullptr, std::memory_order_relaxed);
 }
 
