@@ -383,6 +383,12 @@ bool trim_directories(DirectoryCache& cache)
     return held(cache) <= cache.max_open;
 }
 
+void identify_directories(DirectoryCache& cache)
+{
+    cache.identify = true;
+    forget_directories(cache);
+}
+
 void forget_directories(DirectoryCache& cache)
 {
     for (CachedDirectory& directory : cache.places)
@@ -406,7 +412,7 @@ bool names_no_directory(int error)
 
 }  // namespace
 
-int make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch)
+DirectoriesMade make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch)
 {
     // Walk the prefixes that end before a '/', then the whole path. parent
     // is the previous prefix's directory, or nullptr with parent_error when
@@ -416,7 +422,7 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
     // before it are directories already, and a directory entry's parent is
     // usually held, so a deep path costs one lookup rather than one a level.
     if (cached_handle(cache, path) != nullptr)
-        return 0;
+        return DirectoriesMade::made;
     std::size_t start = 0;
     const std::size_t ancestor = nearest_ancestor(cache, path, start);
     const DirectoryHandle* first = nullptr;
@@ -427,7 +433,7 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
         first = directory_handle(cache, "");
     }
     if (first == nullptr)
-        return -1;
+        return DirectoriesMade::failed;
     DirectoryHandle parent = *first;
     bool have_parent = true;
     int parent_error = 0;
@@ -453,7 +459,7 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
             if (!have_parent) {
                 made_error = parent_error;
             } else if (watch != nullptr && watch->may_create && !watch->may_create(parent, component)) {
-                return directories_stopped;
+                return DirectoriesMade::refused;
             } else if (cache.beneath.resolution == Resolution::walk) {
                 // A walk would end by opening the name in parent without
                 // following it: made and opened there in one call, each
@@ -496,7 +502,7 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
         }
         if (lookup_error == EXDEV) {
             errno = EXDEV;
-            return -1;
+            return DirectoriesMade::failed;
         }
         parent_error = lookup_error;
         // A directory made just now that cannot be opened, or a name whose
@@ -506,26 +512,8 @@ int make_directories(DirectoryCache& cache, std::string_view path, const Directo
             made_error = lookup_error;
     }
     if (have_parent)
-        return 0;
+        return DirectoriesMade::made;
     errno = made_error != 0 ? made_error : EEXIST;
-    return -1;
+    return DirectoriesMade::failed;
 }
 
-int make_new_directory(int parent, const char* name, bool& created)
-{
-    created = sys::make_directory(parent, name) == 0;
-    if (created)
-        return 0;
-    if (errno != EEXIST)
-        return -1;
-    // What is there already serves only as a directory of its own: a link,
-    // even to a directory, is for the run's order to follow or refuse.
-    sys::NodeInfo info;
-    if (sys::inspect_name(parent, name, info) != 0)
-        return -1;
-    if (info.kind != sys::NodeKind::directory) {
-        errno = EEXIST;
-        return -1;
-    }
-    return 0;
-}

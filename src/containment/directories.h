@@ -63,7 +63,7 @@ static_assert(sizeof(DirectorySlot) == 64);
 // reads one line of the table, and of a longer one the place it names too.
 struct DirectoryCache {
     Beneath beneath;
-    bool identify = false;     // fill in each handle's identity and folds_case (threads need them)
+    bool identify = false;     // fill in each handle's identity and folds_case (identify_directories)
     std::size_t max_open = 256;   // descriptors held at most, pinned and forgotten ones included
     std::size_t fixed_size = 0;   // when not 0, max_open is this, whatever the limit allows
     std::deque<CachedDirectory> places;   // never moved, so a handle given out stays put
@@ -76,6 +76,11 @@ struct DirectoryCache {
     // as soon as its last holder lets go of it.
     std::vector<std::weak_ptr<UniqueFd>> forgotten_pinned;
 };
+
+// From now on every handle the cache gives out carries its directory's
+// identity and case folding, as threads working ahead of the run's order
+// need; the handles held so far, which may not, are let go.
+void identify_directories(DirectoryCache& cache);
 
 // Sets up the cache for the folder open on root and sizes it to what the
 // process's limit on open descriptors allows (size_directory_cache with
@@ -149,20 +154,18 @@ struct DirectoryWatch {
     std::vector<CreatedDirectory>* created = nullptr;
 };
 
-constexpr int directories_stopped = 1;   // make_directories: the watch said no
+// What make_directories came to.
+enum class DirectoriesMade {
+    made,      // path is a directory
+    failed,    // errno says why: EXDEV when a directory on the way is reached
+               // through a link that leaves the folder
+    refused,   // the watch said no to a directory
+};
 
 // Creates every directory named by a prefix of path that ends before a '/',
 // then path itself, each inside the one before it. Failures on the way are
 // not errors in themselves: what counts is whether path is a directory
-// afterwards. Returns 0 if it is; -1 with errno set otherwise, EXDEV when a
-// directory on the way is reached through a link that leaves the folder;
-// directories_stopped when watch refused a directory.
-int make_directories(DirectoryCache& cache, std::string_view path, const DirectoryWatch* watch = nullptr);
-
-// Makes the directory name inside parent for a thread working ahead of the
-// run's order, reporting nothing. Returns 0 when name is a directory
-// afterwards, with created telling whether this call made it; -1 when
-// anything else is in the way or the call failed, so that the entry is
-// handled in order.
-int make_new_directory(int parent, const char* name, bool& created);
+// afterwards.
+[[nodiscard]] DirectoriesMade make_directories(DirectoryCache& cache, std::string_view path,
+                                               const DirectoryWatch* watch = nullptr);
 

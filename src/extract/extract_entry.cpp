@@ -16,7 +16,7 @@ EntryOutcome extract_directory(ExtractRun& run)
 {
     if (run.path.length == 0)
         return EntryOutcome::done;
-    if (make_directories(run.directories, std::string_view(run.path.system, run.path.length)) != 0) {
+    if (make_directories(run.directories, std::string_view(run.path.system, run.path.length)) != DirectoriesMade::made) {
         const int error = errno;
         if (error == EXDEV) {
             report_skipping(printable_name(run.path.shown), leads_outside_text);

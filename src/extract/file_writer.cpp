@@ -97,35 +97,40 @@ int open_replacement(OutputFile& file, bool anonymous)
 // written over in place when the request allows and nobody else has it;
 // else it is to be replaced, where it could have been opened for writing,
 // so that a file the process may not write is refused on either path.
-// Returns 1 when it is open in place, 0 when it is to be replaced (noted in
-// file), 2 when the name no longer holds such a file, -1 with errno set on
-// failure.
-int open_existing(OutputFile& file, const OutputRequest& request, const sys::NodeInfo& info)
+enum class ExistingFile {
+    in_place,   // open, to be written over in place
+    replace,    // to be replaced (noted in file)
+    changed,    // the name no longer holds such a file: look again
+    failed,     // errno says why
+};
+
+ExistingFile open_existing(OutputFile& file, const OutputRequest& request, const sys::NodeInfo& info)
 {
     const bool in_place = request.one_write && request.size < anonymous_from && !is_kept(info, request.keep);
     UniqueFd fd(in_place ? sys::open_exclusive_for_overwrite(file.parent, file.name)
                          : sys::open_for_overwrite(file.parent, file.name));
     if (fd.fd < 0) {
-        if (errno == ELOOP || errno == ENXIO)
-            return 2;   // a link or a pipe has taken the name meanwhile
-        if (errno != EBUSY)
-            return -1;
+        const int error = errno;
+        if (error == ELOOP || error == ENXIO)
+            return ExistingFile::changed;   // a link or a pipe has taken the name meanwhile
+        if (error != EBUSY)
+            return ExistingFile::failed;
         note_replaced(file, info);   // someone else has it
-        return 0;
+        return ExistingFile::replace;
     }
     sys::NodeInfo now;
     if (sys::inspect(fd.fd, now) != 0)
-        return -1;
+        return ExistingFile::failed;
     if (now.kind != sys::NodeKind::regular)
-        return 2;
+        return ExistingFile::changed;
     if (!in_place || now.links != 1 || is_kept(now, request.keep)) {
         note_replaced(file, now);
-        return 0;
+        return ExistingFile::replace;
     }
     file.old_size = now.size;
     file.fd = std::move(fd);
     file.way = OutputWay::in_place;
-    return 1;
+    return ExistingFile::in_place;
 }
 
 // Names the finished anonymous file with a temporary name and renames that
@@ -228,12 +233,12 @@ int open_output_file(int parent, const char* name, const OutputRequest& request,
             return -1;
         }
         if (info.kind == sys::NodeKind::regular && info.links == 1) {
-            const int opened = open_existing(file, request, info);
-            if (opened == 1)
+            const ExistingFile existing = open_existing(file, request, info);
+            if (existing == ExistingFile::in_place)
                 return 0;
-            if (opened < 0)
+            if (existing == ExistingFile::failed)
                 return -1;
-            if (opened == 2)
+            if (existing == ExistingFile::changed)
                 continue;
         } else {
             note_replaced(file, info);

@@ -85,7 +85,7 @@ bool plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
             return pipeline.in_flight.stems.size == 0;
         return !name_in_flight(pipeline.in_flight, key, name, [] { return true; });
     };
-    if (make_directories(run.directories, path, &watch) != 0) {
+    if (make_directories(run.directories, path, &watch) != DirectoriesMade::made) {
         // Refused, failed or led outside: what the entry meets depends on
         // the entries before it, so it waits for them. The directories it
         // made on the way go again first, so that an earlier failure leaves
@@ -261,10 +261,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     const unsigned started = start_workers(*pipeline, workers, own_readers);
     pipeline->load.assign(started, 0);
     pipeline->makers = makers_for(started, groups);
-    if (started > 0) {
-        run.directories.identify = true;
-        forget_directories(run.directories);   // so that every handle has its identity
-    }
+    if (started > 0)
+        identify_directories(run.directories);
     pipeline->window_limit = window_for(started);
     // No more names are in flight than the window or the archive holds.
     init_names(pipeline->in_flight,

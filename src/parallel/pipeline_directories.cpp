@@ -7,6 +7,7 @@
 
 #include "paths/path_text.h"
 
+#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -27,6 +28,30 @@ constexpr unsigned absent_names_before_trusting = 16;
 // goes by until the planning thread has its own (no file system's device
 // has this number).
 constexpr std::uint64_t stand_in_device = UINT64_MAX;
+
+// Makes the directory name inside parent for a worker or the planner working
+// ahead of the run's order, reporting nothing. Returns 0 when name is a
+// directory afterwards, with created telling whether this call made it; -1
+// when anything else is in the way or the call failed, so that the entry is
+// handled in order.
+int make_new_directory(int parent, const char* name, bool& created)
+{
+    created = sys::make_directory(parent, name) == 0;
+    if (created)
+        return 0;
+    if (errno != EEXIST)
+        return -1;
+    // What is there already serves only as a directory of its own: a link,
+    // even to a directory, is for the run's order to follow or refuse.
+    sys::NodeInfo info;
+    if (sys::inspect_name(parent, name, info) != 0)
+        return -1;
+    if (info.kind != sys::NodeKind::directory) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
+}
 
 }  // namespace
 
