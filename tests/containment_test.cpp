@@ -613,9 +613,11 @@ TEST(ContainmentLookup, CacheBelowItsAncestorsAgreesWithTheFolder)
                 DirectoryCache cache;
                 cache.fixed_size = size;
                 init_directory_cache(cache, root.fd, resolution);
+                // The prefixes looked up first, so that the path is resolved
+                // below them; only the whole path's answer is checked.
                 for (std::size_t slash = c.path.find('/'); slash != std::string::npos;
                      slash = c.path.find('/', slash + 1))
-                    directory_handle(cache, std::string_view(c.path).substr(0, slash));
+                    (void)directory_handle(cache, std::string_view(c.path).substr(0, slash));
                 errno = 0;
                 const DirectoryHandle* handle = directory_handle(cache, c.path);
                 const int error = errno;

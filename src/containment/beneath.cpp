@@ -24,7 +24,7 @@ constexpr std::size_t max_link_target = 4096;
 // target takes its place in the path still to walk; ".." returns to the
 // directory the walk came from, and is refused at the folder itself. With
 // follow_links false, a link on the way gives ELOOP instead.
-int open_by_walk(int root, std::string_view path, bool follow_links = true)
+[[nodiscard]] int open_by_walk(int root, std::string_view path, bool follow_links = true)
 {
     std::string pending(path);
     std::size_t position = 0;

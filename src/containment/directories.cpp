@@ -33,7 +33,7 @@ std::uint64_t path_hash(std::string_view path)
 }
 
 // Whether slot, taken, holds path of that hash.
-bool holds(const DirectorySlot& slot, std::string_view path, std::uint64_t hash)
+[[nodiscard]] bool holds(const DirectorySlot& slot, std::string_view path, std::uint64_t hash)
 {
     if (slot.hash != hash || slot.length != path.size())
         return false;
@@ -153,7 +153,7 @@ void drop_forgotten(DirectoryCache& cache)
 // hand: one looked up since the hand last passed, or shared (in use), is
 // passed once more with its flag cleared. Two rounds find one if any is
 // not shared.
-bool evict_one(DirectoryCache& cache)
+[[nodiscard]] bool evict_one(DirectoryCache& cache)
 {
     const std::size_t places = cache.places.size();
     for (std::size_t seen = 0; seen < 2 * places; ++seen) {
@@ -197,7 +197,7 @@ std::size_t nearest_ancestor(const DirectoryCache& cache, std::string_view path,
 // leads to, how many links are too many, and what leaves the folder. So
 // the answer is the folder's: the ancestor was reached from there with
 // links it could follow, and the rest adds none.
-int open_directory(DirectoryCache& cache, std::string_view path)
+[[nodiscard]] int open_directory(DirectoryCache& cache, std::string_view path)
 {
     if (path.empty())
         return open_directory_beneath(cache.beneath, path);
@@ -405,7 +405,7 @@ namespace {
 
 // Whether a lookup of a name that mkdir found taken failed because what has
 // the name is no directory to enter: a file, a link that dangles or loops.
-bool names_no_directory(int error)
+[[nodiscard]] bool names_no_directory(int error)
 {
     return error == ENOTDIR || error == ENOENT || error == ELOOP || error == EEXIST;
 }

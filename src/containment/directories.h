@@ -98,40 +98,42 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved);
 // open_directory_beneath does (EXDEV: the path leaves the folder through a
 // link). When every descriptor held is pinned, the cache holds one more
 // than max_open rather than fail; trim_directories brings it back.
-const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path);
+[[nodiscard]] const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path);
 
 // The same, only the descriptor, or -1 with errno set. Reads nothing of a
 // directory the cache holds beyond its path and its descriptor's number: for
 // a caller that opens a name inside it before it changes the cache again.
-int directory_at(DirectoryCache& cache, std::string_view path);
+[[nodiscard]] int directory_at(DirectoryCache& cache, std::string_view path);
 
 // The same for a directory this run has just made inside one that folds
 // case as parent_folds_case says: a new directory inherits its parent's
 // case folding (the file system's, or the casefold flag), so it is not
-// asked for.
+// asked for. The handle, or nullptr where the cache cannot hold it (a later
+// lookup then opens it again), is for callers that use it at once.
 const DirectoryHandle* new_directory_handle(DirectoryCache& cache, std::string_view path, bool parent_folds_case);
 
 // Holds handle, a directory open already with its identity filled in, as
 // the one at path, in place of any the cache held there: for a directory
-// another thread has made and opened.
+// another thread has made and opened. Returns the handle held, as
+// new_directory_handle does.
 const DirectoryHandle* adopt_directory(DirectoryCache& cache, std::string_view path, DirectoryHandle handle);
 
 // Whether the cache holds the directory at path (no lookup on a miss).
-bool directory_cached(const DirectoryCache& cache, std::string_view path);
+[[nodiscard]] bool directory_cached(const DirectoryCache& cache, std::string_view path);
 
 // The directory at path if the cache holds it, as directory_handle gives
 // it; nullptr, with nothing looked up, if not.
-const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path);
+[[nodiscard]] const DirectoryHandle* cached_handle(DirectoryCache& cache, std::string_view path);
 
 // After a call failed with error: when error says the process is out of
 // descriptors (EMFILE, ENFILE), closes a descriptor nobody shares, as
 // when the cache is full, and returns true, so that the call may be tried again.
 // False otherwise, and errno is left as it was.
-bool release_directory(DirectoryCache& cache, int error);
+[[nodiscard]] bool release_directory(DirectoryCache& cache, int error);
 
 // Closes descriptors nobody shares until the cache holds at most max_open.
 // Returns whether it does.
-bool trim_directories(DirectoryCache& cache);
+[[nodiscard]] bool trim_directories(DirectoryCache& cache);
 
 // Forgets every descriptor: called when the run replaces a symbolic link,
 // which may have been the way to a directory the cache holds, or before it

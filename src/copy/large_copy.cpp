@@ -79,7 +79,7 @@ void run_partner(void* context)
 
 // A CopyVia for large entries. Without memory for the partner's buffer, or
 // room for its thread, the worker copies alone.
-int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_t length, int out_fd)
+[[nodiscard]] int copy_large(void* context, int archive_fd, std::uint64_t offset, std::uint64_t length, int out_fd)
 {
     const LargeCopyPlan& plan = *static_cast<const LargeCopyPlan*>(context);
     LargeCopy copy;

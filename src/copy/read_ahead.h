@@ -31,7 +31,7 @@ constexpr std::uint64_t read_ahead_step = 4 << 20;
 
 // Starts the helper on [from, end) of fd. Returns 0, or -1 when no thread
 // could be started (the readers then have the kernel's read-ahead alone).
-int start_read_ahead(ReadAhead& ahead, int fd, std::uint64_t from, std::uint64_t end);
+[[nodiscard]] int start_read_ahead(ReadAhead& ahead, int fd, std::uint64_t from, std::uint64_t end);
 
 // The readers have got to offset. The helper is woken only when the point
 // passes a whole MiB: a wake-up costs a system call.

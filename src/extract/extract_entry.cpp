@@ -12,7 +12,7 @@
 
 namespace {
 
-EntryOutcome extract_directory(ExtractRun& run)
+[[nodiscard]] EntryOutcome extract_directory(ExtractRun& run)
 {
     if (run.path.length == 0)
         return EntryOutcome::done;
@@ -28,7 +28,7 @@ EntryOutcome extract_directory(ExtractRun& run)
     return EntryOutcome::done;
 }
 
-EntryOutcome report_copy_failure(const ExtractRun& run, const IoFailure& failure)
+[[nodiscard]] EntryOutcome report_copy_failure(const ExtractRun& run, const IoFailure& failure)
 {
     if (failure.side == IoSide::interrupted)
         return EntryOutcome::failed;   // the run stops; an interruption has no message
@@ -44,7 +44,7 @@ EntryOutcome report_copy_failure(const ExtractRun& run, const IoFailure& failure
 // is filled from the entry's start, as far as it goes (at least `length`
 // bytes), when the entry is small enough to be written from memory, or with
 // just `length` bytes when it is not.
-int read_entry_start(ExtractRun& run, const ArchiveEntry& entry, std::size_t length, bool fill,
+[[nodiscard]] int read_entry_start(ExtractRun& run, const ArchiveEntry& entry, std::size_t length, bool fill,
                      std::span<const std::uint8_t>& head, IoFailure& failure)
 {
     if (entry.data_offset >= run.window_offset && entry.data_offset - run.window_offset <= run.window_length &&
@@ -82,7 +82,7 @@ std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, boo
 
 // Writes the entry's bytes, or the BMP made from them, to out_fd from its
 // start. Sets length to the number of bytes the file gets.
-int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& data, int out_fd,
+[[nodiscard]] int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& data, int out_fd,
                     std::span<std::uint8_t> scratch, std::uint64_t& length, IoFailure& failure,
                     const CopyVia* via = nullptr)
 {
@@ -104,7 +104,7 @@ int write_file_data(int archive_fd, const ArchiveEntry& entry, const FileData& d
 
 // verdict is the stored name's: not safe only where the refusal lies in
 // the final component, which is then judged as the file will be named.
-EntryOutcome extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name, PathVerdict verdict,
+[[nodiscard]] EntryOutcome extract_file(ExtractRun& run, const ArchiveEntry& entry, std::string_view name, PathVerdict verdict,
                           bool* replaced_link)
 {
     // The start of the data, read before anything is created, tells whether
@@ -247,7 +247,8 @@ void remove_new_file(const NewFileJob& job)
 {
     EntryPath path;
     set_entry_path(path, path_part(job.entry.name));
-    if (job.converted)
-        rewrite_extension(path);
+    // The file was written under the rewritten name, which therefore fits.
+    if (job.converted && rewrite_extension(path) != 0)
+        return;
     sys::remove_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
 }

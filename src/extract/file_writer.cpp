@@ -17,7 +17,7 @@ constexpr int temporary_attempts = 16;
 // Makes every temporary name of this process a new one, on every thread.
 std::atomic<unsigned long> temporary_counter{0};
 
-bool is_kept(const sys::NodeInfo& info, const sys::NodeInfo* keep)
+[[nodiscard]] bool is_kept(const sys::NodeInfo& info, const sys::NodeInfo* keep)
 {
     return keep != nullptr && info.device == keep->device && info.inode == keep->inode;
 }
@@ -55,7 +55,7 @@ void next_temporary_name(OutputFile& file)
 
 // Creates a file under a new temporary name in file.parent, for writing.
 // Returns the descriptor, or -1 with errno set.
-int create_temporary(OutputFile& file)
+[[nodiscard]] int create_temporary(OutputFile& file)
 {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         next_temporary_name(file);
@@ -73,7 +73,7 @@ int create_temporary(OutputFile& file)
 // Opens the new file that will replace what has the name: one without a
 // name where anonymous and the file system has them, else one under a
 // temporary name.
-int open_replacement(OutputFile& file, bool anonymous)
+[[nodiscard]] int open_replacement(OutputFile& file, bool anonymous)
 {
     if (anonymous) {
         const int fd = sys::create_anonymous_file(file.parent);
@@ -104,7 +104,7 @@ enum class ExistingFile {
     failed,     // errno says why
 };
 
-ExistingFile open_existing(OutputFile& file, const OutputRequest& request, const sys::NodeInfo& info)
+[[nodiscard]] ExistingFile open_existing(OutputFile& file, const OutputRequest& request, const sys::NodeInfo& info)
 {
     const bool in_place = request.one_write && request.size < anonymous_from && !is_kept(info, request.keep);
     UniqueFd fd(in_place ? sys::open_exclusive_for_overwrite(file.parent, file.name)
@@ -135,7 +135,7 @@ ExistingFile open_existing(OutputFile& file, const OutputRequest& request, const
 
 // Names the finished anonymous file with a temporary name and renames that
 // over the name.
-int link_and_rename(OutputFile& file)
+[[nodiscard]] int link_and_rename(OutputFile& file)
 {
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         next_temporary_name(file);
@@ -159,7 +159,7 @@ int link_and_rename(OutputFile& file)
 
 // Links a finished anonymous file under its name; where the name was taken
 // meanwhile and may be replaced, renames it over what has it.
-int finish_anonymous(OutputFile& file)
+[[nodiscard]] int finish_anonymous(OutputFile& file)
 {
     if (file.replaces) {
         if (file.carry && sys::carry_attributes(file.fd.fd, file.replaced) != 0)
@@ -184,7 +184,7 @@ int finish_anonymous(OutputFile& file)
 // Opens a file without a name in parent for file: 1 when it is open, 0
 // when the file system has no such files (the file then takes its name
 // from the start), -1 with errno set on any other failure.
-int open_unnamed(OutputFile& file, int parent)
+[[nodiscard]] int open_unnamed(OutputFile& file, int parent)
 {
     const int fd = sys::create_anonymous_file(parent);
     if (fd < 0)

@@ -66,19 +66,19 @@ struct OutputRequest {
 
 // Opens name in the directory parent for writing the entry that request
 // describes, by the rules above. Returns 0, or -1 with errno set.
-int open_output_file(int parent, const char* name, const OutputRequest& request, OutputFile& file);
+[[nodiscard]] int open_output_file(int parent, const char* name, const OutputRequest& request, OutputFile& file);
 
 // Opens a new file for name in parent, which only ever takes the name
 // where nothing has it: finish_output_file then fails with EEXIST when
 // something has. Returns 0, or -1 with errno set (EEXIST when the name is
 // taken already).
-int open_new_output_file(int parent, const char* name, std::uint64_t size, OutputFile& file);
+[[nodiscard]] int open_new_output_file(int parent, const char* name, std::uint64_t size, OutputFile& file);
 
 // Makes the file written whole (length bytes) what the name holds: cuts a
 // file written over in place to length, closes it, and links or renames it
 // into place. Returns 0, or -1 with errno set; discard_output_file then
 // cleans up.
-int finish_output_file(OutputFile& file, std::uint64_t length);
+[[nodiscard]] int finish_output_file(OutputFile& file, std::uint64_t length);
 
 // Undoes what open_output_file or open_new_output_file made and a failed or
 // abandoned write left: the new file, its temporary name, or the file that

@@ -18,7 +18,7 @@ namespace {
 // Size of the one buffer every entry's data pass through.
 constexpr std::size_t scratch_size = 1 << 20;
 
-int report_index_error(const char* archive_path, const IndexError& error)
+[[nodiscard]] int report_index_error(const char* archive_path, const IndexError& error)
 {
     switch (error.kind) {
     case IndexErrorKind::invalid:
@@ -36,7 +36,7 @@ int report_index_error(const char* archive_path, const IndexError& error)
 }
 
 // The run itself, while interruptions are watched.
-int run_watched(int argc, char** argv, const RunSettings& settings)
+[[nodiscard]] int run_watched(int argc, char** argv, const RunSettings& settings)
 {
     if (argc != 2) {
         report_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tarvok");

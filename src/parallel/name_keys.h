@@ -30,7 +30,7 @@ struct NameHashes {
 };
 
 // The key of the name of those hashes in the directory of that identity.
-NameKey key_in(std::uint64_t device, std::uint64_t inode, NameHashes name);
+[[nodiscard]] NameKey key_in(std::uint64_t device, std::uint64_t inode, NameHashes name);
 
 // The key of name in parent, or false where the directory folds case and
 // the name might be spelled otherwise in ways that only the file system
@@ -38,11 +38,11 @@ NameKey key_in(std::uint64_t device, std::uint64_t inode, NameHashes name);
 // tables) and '~', which may be a short alias of another name (FAT, NTFS).
 // In a directory that folds case, ASCII letters are compared in lower case.
 // hashes, when given, gets the hashes of the name alone.
-bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, NameHashes* hashes = nullptr);
+[[nodiscard]] bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, NameHashes* hashes = nullptr);
 
 // Whether name ends in ".bmp", in any case: whether an image's name may
 // come out as it.
-bool ends_in_bmp(std::string_view name);
+[[nodiscard]] bool ends_in_bmp(std::string_view name);
 
 // A table of 64-bit hashes with how many jobs hold each: open addressing
 // with linear probing in a table at least twice the size of the window, so
@@ -63,7 +63,7 @@ struct NameCounts {
 void init_name_counts(NameCounts& names, std::size_t most);
 
 // Whether a job holding hash is counted.
-bool counted(const NameCounts& names, std::uint64_t hash);
+[[nodiscard]] bool counted(const NameCounts& names, std::uint64_t hash);
 
 // Counts one more job holding hash, and one fewer.
 void count_name(NameCounts& names, std::uint64_t hash);
@@ -87,7 +87,7 @@ void clear_names(NamesInFlight& names);
 // entry comes out under its own name (a directory; a file that is not an
 // image), and is asked only where a job of the same stem is in flight.
 template <typename AsNamed>
-bool name_in_flight(const NamesInFlight& names, const NameKey& key, std::string_view name, AsNamed&& as_named)
+[[nodiscard]] bool name_in_flight(const NamesInFlight& names, const NameKey& key, std::string_view name, AsNamed&& as_named)
 {
     if (!counted(names.stems, key.stem))
         return false;

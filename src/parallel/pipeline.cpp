@@ -62,7 +62,7 @@ unsigned lightest_worker(const Pipeline& pipeline)
 }
 
 // Plans a directory entry; false once the run stops.
-bool plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
+[[nodiscard]] bool plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     if (run.path.length == 0)
@@ -101,7 +101,7 @@ bool plan_directory(Pipeline& pipeline, const ArchiveEntry& entry)
 
 // Whether a file entry's data are an image, read here from the archive;
 // true where they cannot be read, so that the entry waits for those before.
-bool is_image(const ExtractRun& run, const ArchiveEntry& entry)
+[[nodiscard]] bool is_image(const ExtractRun& run, const ArchiveEntry& entry)
 {
     std::uint8_t head[bgra_header_size];
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, sizeof head));
@@ -113,7 +113,7 @@ bool is_image(const ExtractRun& run, const ArchiveEntry& entry)
 }
 
 // Plans a file entry; false once the run stops.
-bool plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
+[[nodiscard]] bool plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
     ExtractRun& run = *pipeline.run;
     const PathSplit split = split_path(std::string_view(run.path.system, run.path.length));

@@ -34,7 +34,7 @@ constexpr std::uint64_t stand_in_device = UINT64_MAX;
 // directory afterwards, with created telling whether this call made it; -1
 // when anything else is in the way or the call failed, so that the entry is
 // handled in order.
-int make_new_directory(int parent, const char* name, bool& created)
+[[nodiscard]] int make_new_directory(int parent, const char* name, bool& created)
 {
     created = sys::make_directory(parent, name) == 0;
     if (created)
@@ -156,7 +156,7 @@ namespace {
 // made side by side in one parent wait for its lock, and workers waiting
 // on it could have written files meanwhile. Returns whether it was handed
 // on.
-bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
+[[nodiscard]] bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
     if (job.dir->parent_folds_case || pipeline.makers == 0 ||
         pipeline.directory_existed.load(std::memory_order_relaxed))
@@ -219,7 +219,7 @@ bool settle_job(Pipeline& pipeline, Job* job)
 namespace {
 
 // The same for the deferred directory at path, if there is one.
-bool settle_directory(Pipeline& pipeline, std::string_view path)
+[[nodiscard]] bool settle_directory(Pipeline& pipeline, std::string_view path)
 {
     return settle_job(pipeline, pending_directory(pipeline, path));
 }
@@ -242,7 +242,7 @@ namespace {
 
 // Whether every component of path is a name of its own: none is empty or
 // ".", so that its prefixes are the paths the cache holds.
-bool plain_path(std::string_view path)
+[[nodiscard]] bool plain_path(std::string_view path)
 {
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(path.find('/', start), path.size());

@@ -25,7 +25,7 @@ constexpr std::uint64_t wake_cost = 512 << 10;
 
 // Under queue's lock: whether its worker sleeps, and if so, marks it awake;
 // the caller then wakes it once the lock is released.
-bool rouse(WorkerQueue& queue)
+[[nodiscard]] bool rouse(WorkerQueue& queue)
 {
     if (!queue.sleeping)
         return false;

@@ -19,10 +19,10 @@ constexpr std::uint64_t large_file = 1 << 20;
 // stop helping on that file system (where it has inode groups, one per
 // group), and for small files no more than two per directory they can go
 // into (one where there are inode groups).
-unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
+[[nodiscard]] unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
                         unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups = 0);
 
 // How many of workers make the directories handed on to workers (workers
 // 0 .. that - 1): the first, and from eight workers on the second too; none
 // where the file system has inode groups.
-unsigned makers_for(unsigned workers, const sys::InodeGroups& groups);
+[[nodiscard]] unsigned makers_for(unsigned workers, const sys::InodeGroups& groups);

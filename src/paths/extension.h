@@ -10,4 +10,4 @@ constexpr std::string_view bmp_extension = ".bmp";
 // separate components): at the component's last '.', or at the end of path
 // when it has none. The converted image is named path up to there, then
 // bmp_extension.
-std::size_t extension_position(std::string_view path);
+[[nodiscard]] std::size_t extension_position(std::string_view path);

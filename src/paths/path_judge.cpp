@@ -2,12 +2,12 @@
 
 namespace {
 
-bool is_separator(char c)
+[[nodiscard]] bool is_separator(char c)
 {
     return c == '/' || c == '\\';
 }
 
-bool is_letter(char c)
+[[nodiscard]] bool is_letter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -18,7 +18,7 @@ char lower(char c)
 }
 
 // True when text starts with word (lower case letters), letter case ignored.
-bool starts_with_word(std::string_view text, std::string_view word)
+[[nodiscard]] bool starts_with_word(std::string_view text, std::string_view word)
 {
     if (text.size() < word.size())
         return false;
@@ -28,7 +28,7 @@ bool starts_with_word(std::string_view text, std::string_view word)
     return true;
 }
 
-bool equals_word(std::string_view text, std::string_view word)
+[[nodiscard]] bool equals_word(std::string_view text, std::string_view word)
 {
     return text.size() == word.size() && starts_with_word(text, word);
 }
@@ -37,7 +37,7 @@ bool equals_word(std::string_view text, std::string_view word)
 // superscripts one, two and three, spelt in UTF-8 (C2 B9, C2 B2, C2 B3) or as
 // the single bytes of code page 1252 (B9, B2, B3), which Windows uses for a
 // name that is not valid UTF-8.
-bool is_port_digit(std::string_view text)
+[[nodiscard]] bool is_port_digit(std::string_view text)
 {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '9')
         return true;
@@ -51,7 +51,7 @@ bool is_port_digit(std::string_view text)
 
 // Windows opens a device for these names whatever follows the first '.', and
 // ignores spaces before that '.'.
-bool is_device_name(std::string_view component)
+[[nodiscard]] bool is_device_name(std::string_view component)
 {
     std::string_view stem = component.substr(0, component.find('.'));
     while (!stem.empty() && stem.back() == ' ')
@@ -64,13 +64,13 @@ bool is_device_name(std::string_view component)
     return false;
 }
 
-bool is_bad_character(char c)
+[[nodiscard]] bool is_bad_character(char c)
 {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
 }
 
-PathVerdict judge_windows_component(std::string_view component)
+[[nodiscard]] PathVerdict judge_windows_component(std::string_view component)
 {
     for (char c : component) {
         if (c == ':')
@@ -89,7 +89,7 @@ PathVerdict judge_windows_component(std::string_view component)
 // Calls judge on each component between separators, left to right, and
 // returns the first verdict that is not safe.
 template <typename Judge>
-PathVerdict judge_components(std::string_view path, Judge judge)
+[[nodiscard]] PathVerdict judge_components(std::string_view path, Judge judge)
 {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -107,7 +107,7 @@ PathVerdict judge_components(std::string_view path, Judge judge)
 // True when a component between separators is "..": a pair of dots with a
 // separator or an end of the path on each side. Every name is judged, so
 // this looks for the dots rather than walking each component.
-bool has_dot_dot_component(std::string_view path)
+[[nodiscard]] bool has_dot_dot_component(std::string_view path)
 {
     for (std::size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
         const bool starts = at == 0 || is_separator(path[at - 1]);

@@ -32,7 +32,7 @@ enum class PathVerdict {
 // each component from the left (colon, bad_character, device_name,
 // trailing_dot); too_long last. A component that is exactly "." is allowed by
 // both rule sets: it names the directory it is in and reaches nowhere else.
-PathVerdict judge_path(std::string_view path, PathRules rules = PathRules::posix);
+[[nodiscard]] PathVerdict judge_path(std::string_view path, PathRules rules = PathRules::posix);
 
 // Whether every refusal of path under rules lies in its final component:
 // the path passes the posix rules, and every component before the last
@@ -40,7 +40,7 @@ PathVerdict judge_path(std::string_view path, PathRules rules = PathRules::posix
 // anew (its extension becomes ".bmp"), so for a file entry such a verdict
 // waits until the new name is known, and is then given on that name.
 // Always false under the posix rules, which refuse no single component.
-bool refused_only_in_final_component(std::string_view path, PathRules rules);
+[[nodiscard]] bool refused_only_in_final_component(std::string_view path, PathRules rules);
 
 // The words printed after "Skipping NAME" for a refused path.
 const char* verdict_text(PathVerdict verdict);

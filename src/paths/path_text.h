@@ -23,7 +23,7 @@ void set_entry_path(EntryPath& path, std::string_view name);
 // Gives the path's final component the extension ".bmp": everything from the
 // component's last '.' is replaced, or ".bmp" is appended when it has none.
 // Returns -1 and leaves path unchanged when the result would not fit.
-int rewrite_extension(EntryPath& path);
+[[nodiscard]] int rewrite_extension(EntryPath& path);
 
 // A file's path taken apart: the directory it goes in ("" for the folder
 // itself) and its own name. Separators at the end are not part of the name;
@@ -34,7 +34,7 @@ struct PathSplit {
     std::string_view name;
     bool trailing_separator = false;
 };
-PathSplit split_path(std::string_view system);
+[[nodiscard]] PathSplit split_path(std::string_view system);
 
 // The text printed for a name: bytes below 0x20 and 0x7F appear as \xNN so a
 // hostile name cannot drive the terminal; every other byte passes unchanged.
