@@ -122,11 +122,11 @@ unsigned lightest_worker(const Pipeline& pipeline)
     // One lookup of the parent among the deferred directories: one being
     // made by a worker takes the file as it is; any other is made first.
     Job* pending = pending_directory(pipeline, split.parent);
-    Job* maker = pending != nullptr && pending->dir->by_worker ? pending : nullptr;
+    Job* maker = pending != nullptr && pending->dir->plan.by_worker ? pending : nullptr;
     if (maker == nullptr && !settle_job(pipeline, pending))
         return handle_in_order(pipeline, entry);
     const DirectoryHandle* parent =
-        maker != nullptr ? &maker->dir->made_handle : planned_directory(pipeline, split.parent);
+        maker != nullptr ? &maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
     NameKey key;
     NameHashes hashes;
     if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
@@ -162,17 +162,19 @@ unsigned lightest_worker(const Pipeline& pipeline)
     job.file.parent = parent->fd;
     job.worker = worker;
     job.hashes = hashes;
-    if (maker != nullptr)
-        maker->dir->files.push_back(&job);   // keyed anew once the directory is settled
+    if (maker != nullptr) {
+        maker->dir->plan.files.push_back(&job);   // keyed anew once the directory is adopted
+        job.inside = maker->dir->made;
+    }
     add_name(pipeline.in_flight, key);
     job.key = key;
     const std::uint64_t cost = job_cost(entry);
     pipeline.load[worker] += cost;
     if (maker != nullptr && maker->worker != worker) {
         // Queued by the maker once the directory is made, or now if it is.
-        std::lock_guard lock(pipeline.parking);
-        if (!maker->dir->done_making) {
-            maker->dir->parked.push_back(&job);
+        std::lock_guard lock(maker->dir->parking.mutex);
+        if (!maker->dir->parking.done_making) {
+            maker->dir->parking.parked.push_back(&job);
             return true;
         }
     }

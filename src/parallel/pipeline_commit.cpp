@@ -61,20 +61,19 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     }
     // So are the files waiting for a directory to be made. Those its maker
     // has queued already were either dropped above or are being written.
-    {
-        std::lock_guard lock(pipeline.parking);
-        for (Job* directory : pipeline.unsettled) {
-            for (Job* job : directory->dir->parked) {
-                job->result = AheadOutcome::in_order;
-                job->state.store(JobState::finished, std::memory_order_relaxed);
-            }
-            directory->dir->parked.clear();
+    for (Job* directory : pipeline.unsettled) {
+        DirectoryWork::Parking& parking = directory->dir->parking;
+        std::lock_guard lock(parking.mutex);
+        for (Job* job : parking.parked) {
+            job->result = AheadOutcome::in_order;
+            job->state.store(JobState::finished, std::memory_order_relaxed);
         }
+        parking.parked.clear();
     }
     // The jobs kept have no files left to key anew: those came after them.
     for (std::size_t i = 0; i < first && i < pipeline.window.size(); ++i)
         if (pipeline.window[i].dir)
-            pipeline.window[i].dir->files.clear();
+            pipeline.window[i].dir->plan.files.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
     pipeline.pending_directories.clear();
@@ -121,7 +120,7 @@ void release_job(Pipeline& pipeline, const Job& job)
 {
     remove_name(pipeline.in_flight, job.key);
     if (job.kind == JobKind::deferred) {
-        if (job.dir->by_worker)
+        if (job.dir->plan.by_worker)
             pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
         return;   // made by now, so no longer pending
     }
@@ -191,7 +190,7 @@ void commit_finished(Pipeline& pipeline)
             return;
         // A deferred directory waits for an entry that needs it, or for
         // the window to fill.
-        if (job.kind == JobKind::deferred && !job.dir->attempted)
+        if (job.kind == JobKind::deferred && !job.dir->plan.attempted)
             return;
         commit_front(pipeline);
     }

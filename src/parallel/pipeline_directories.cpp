@@ -60,23 +60,27 @@ constexpr std::uint64_t stand_in_device = UINT64_MAX;
 // made, so that its entry is handled in order when committed.
 void make_deferred(Pipeline& pipeline, Job& job)
 {
-    if (job.dir->by_worker) {
+    if (job.dir->plan.by_worker) {
         settle_by_worker(pipeline, job);
         return;
     }
-    if (job.dir->attempted)
+    if (job.dir->plan.attempted)
         return;
-    job.dir->attempted = true;
-    auto pending = pipeline.pending_directories.find(std::string_view(job.dir->path));
+    job.dir->plan.attempted = true;
+    auto pending = pipeline.pending_directories.find(std::string_view(job.dir->plan.path));
     if (pending != pipeline.pending_directories.end() && pending->second == &job)
         pipeline.pending_directories.erase(pending);
     bool created = false;
-    job.result = make_new_directory(job.dir->directory.parent->fd, job.dir->directory.name.c_str(), created) == 0
+    if (job.inside != nullptr && !job.inside->made) {
+        job.result = AheadOutcome::in_order;   // its parent was there already
+        return;
+    }
+    job.result = make_new_directory(job.dir->plan.directory.parent->fd, job.dir->plan.directory.name.c_str(), created) == 0
                      ? AheadOutcome::done
                      : AheadOutcome::in_order;
     if (created) {
-        job.made.push_back(job.dir->directory);
-        new_directory_handle(pipeline.run->directories, job.dir->path, job.dir->parent_folds_case);
+        job.made.push_back(job.dir->plan.directory);
+        new_directory_handle(pipeline.run->directories, job.dir->plan.path, job.dir->plan.parent_folds_case);
     }
 }
 
@@ -88,11 +92,11 @@ void make_deferred(Pipeline& pipeline, Job& job)
 void settle_by_worker(Pipeline& pipeline, Job& job)
 {
     DirectoryWork& work = *job.dir;
-    if (work.settled)
+    if (work.plan.adopted)
         return;
-    work.settled = true;
+    work.plan.adopted = true;
     wait_for(pipeline, job);
-    auto pending = pipeline.pending_directories.find(std::string_view(work.path));
+    auto pending = pipeline.pending_directories.find(std::string_view(work.plan.path));
     if (pending != pipeline.pending_directories.end() && pending->second == &job)
         pipeline.pending_directories.erase(pending);
     // Mostly the oldest: settled in index order.
@@ -102,10 +106,11 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
         std::erase(pipeline.unsettled, &job);
     if (job.result != AheadOutcome::done)
         return;   // its files fail too, and are handled in order
-    DirectoryHandle handle{work.fresh ? work.made_handle.fd : std::make_shared<UniqueFd>(std::move(work.opened)),
-                           work.opened_device, work.opened_inode, work.parent_folds_case};
-    adopt_directory(pipeline.run->directories, work.path, handle);
-    const DirectoryKey stand_in{work.made_handle.device, work.made_handle.inode};
+    DirectoryHandle handle{work.made->made ? work.plan.stand_in.fd
+                                           : std::make_shared<UniqueFd>(std::move(work.found.existing)),
+                           work.found.device, work.found.inode, work.plan.parent_folds_case};
+    adopt_directory(pipeline.run->directories, work.plan.path, handle);
+    const DirectoryKey stand_in{work.plan.stand_in.device, work.plan.stand_in.inode};
     auto home = pipeline.homes.find(stand_in);
     if (home != pipeline.homes.end()) {
         const DirectoryHome moved = home->second;
@@ -116,12 +121,12 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
         else
             own.jobs += moved.jobs;
     }
-    for (Job* file : work.files) {
+    for (Job* file : work.plan.files) {
         remove_name(pipeline.in_flight, file->key);
         file->key = key_in(handle.device, handle.inode, file->hashes);
         add_name(pipeline.in_flight, file->key);
     }
-    work.files.clear();
+    work.plan.files.clear();
 }
 
 // Settles every directory the workers are making.
@@ -158,10 +163,10 @@ namespace {
 // on.
 [[nodiscard]] bool hand_to_maker(Pipeline& pipeline, Job& job, const Job* parent_maker)
 {
-    if (job.dir->parent_folds_case || pipeline.makers == 0 ||
+    if (job.dir->plan.parent_folds_case || pipeline.makers == 0 ||
         pipeline.directory_existed.load(std::memory_order_relaxed))
         return false;
-    const CreatedDirectory& directory = job.dir->directory;
+    const CreatedDirectory& directory = job.dir->plan.directory;
     if (parent_maker == nullptr && pipeline.absent_names < absent_names_before_trusting) {
         sys::NodeInfo info;
         if (sys::inspect_name(directory.parent->fd, directory.name.c_str(), info) == 0) {
@@ -172,9 +177,11 @@ namespace {
     }
     if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
         settle_by_worker(pipeline, *pipeline.unsettled.front());
-    job.dir->by_worker = true;
-    job.dir->attempted = true;
-    job.dir->made_handle = DirectoryHandle{std::make_shared<UniqueFd>(), stand_in_device, ++pipeline.stand_ins, false};
+    job.dir->plan.by_worker = true;
+    job.dir->plan.attempted = true;
+    job.dir->made = std::make_shared<MadeDirectory>();
+    job.dir->plan.stand_in = DirectoryHandle{std::shared_ptr<UniqueFd>(job.dir->made, &job.dir->made->fd),
+                                             stand_in_device, ++pipeline.stand_ins, false};
     // Below a directory being made, by its maker, after it.
     job.worker = parent_maker != nullptr ? parent_maker->worker : pipeline.next_maker++ % pipeline.makers;
     pipeline.unsettled.push_back(&job);
@@ -201,7 +208,7 @@ Job* being_made(Pipeline& pipeline, std::string_view path)
     if (pipeline.unsettled.empty())
         return nullptr;
     Job* job = pending_directory(pipeline, path);
-    return job != nullptr && job->dir->by_worker ? job : nullptr;
+    return job != nullptr && job->dir->plan.by_worker ? job : nullptr;
 }
 
 // Makes the directory of job if it is deferred (not nullptr): an entry is
@@ -273,7 +280,7 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     const PathSplit split = split_path(path);
     Job* parent_maker = being_made(pipeline, split.parent);
     const DirectoryHandle* parent =
-        parent_maker != nullptr ? &parent_maker->dir->made_handle : planned_directory(pipeline, split.parent);
+        parent_maker != nullptr ? &parent_maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
     NameKey key;
     NameHashes hashes;
     if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
@@ -281,15 +288,17 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
         return false;
     Job& job = push_job(pipeline, JobKind::deferred, entry);
     job.dir = std::make_unique<DirectoryWork>();
-    job.dir->directory = CreatedDirectory{parent->fd, std::string(split.name)};
-    job.dir->parent_folds_case = parent->folds_case;
-    job.dir->path.assign(path);
+    job.dir->plan.directory = CreatedDirectory{parent->fd, std::string(split.name)};
+    job.dir->plan.parent_folds_case = parent->folds_case;
+    job.dir->plan.path.assign(path);
     job.hashes = hashes;
     add_name(pipeline.in_flight, key);
     job.key = key;
-    pipeline.pending_directories.emplace(std::string_view(job.dir->path), &job);
-    if (parent_maker != nullptr)
-        parent_maker->dir->files.push_back(&job);   // made after it, by the same worker
+    pipeline.pending_directories.emplace(std::string_view(job.dir->plan.path), &job);
+    if (parent_maker != nullptr) {
+        parent_maker->dir->plan.files.push_back(&job);   // made after it, by the same worker
+        job.inside = parent_maker->dir->made;
+    }
     // Made from now on, while the files are planned.
     if (!hand_to_maker(pipeline, job, parent_maker) && parent_maker != nullptr)
         settle_by_worker(pipeline, *parent_maker);

@@ -105,36 +105,50 @@ inline bool homed_file(const ArchiveEntry& entry)
 
 struct Job;
 
+// A directory that a worker makes, as the jobs planned inside it share it:
+// its maker fills it in before any of them is taken (those parked for other
+// workers are queued only once it has; those on its own queue come after
+// it), so none of them reads it sooner.
+struct MadeDirectory {
+    UniqueFd fd;         // open on the directory, where its maker made it
+    bool made = false;   // its maker made it, so the jobs inside it may go
+                         // ahead; else they are handled in order
+};
+
 // What a deferred directory's job holds beyond a file's.
 struct DirectoryWork {
-    // Where it goes, its path as the entries name it, whether its parent
-    // folds case (which a new one inherits), and whether the planner has
-    // tried to make it yet.
-    CreatedDirectory directory;
-    std::string path;
-    bool parent_folds_case = false;
-    bool attempted = false;
-    // Made by a worker that makes directories, so that the planning
-    // thread goes on meanwhile: made_handle holds the descriptor its files
-    // are written through (-1 unless the worker made the directory, so that
-    // where it was there already they are left to be handled in order) and
-    // the stand-in identity their names are keyed by until the directory is
-    // settled (made, and held by the cache). The worker leaves the
-    // directory's own descriptor in opened, with its identity and whether it
-    // made it.
-    bool by_worker = false;
-    bool settled = false;
-    DirectoryHandle made_handle;
-    std::vector<Job*> files;        // its entries planned before it was settled
-    UniqueFd opened;
-    std::uint64_t opened_device = 0;
-    std::uint64_t opened_inode = 0;
-    bool fresh = false;
-    // Under the pipeline's parking lock: whether the worker is done with
-    // the directory, and the files waiting for that to be queued for
-    // their own worker.
-    bool done_making = false;
-    std::vector<Job*> parked;
+    // The planning thread's alone.
+    struct Plan {
+        CreatedDirectory directory;      // where it goes
+        std::string path;                // as the entries name it
+        bool parent_folds_case = false;  // which a new directory inherits
+        bool attempted = false;          // made by the planner, or handed to a maker
+        bool by_worker = false;          // handed to a worker that makes directories
+        bool adopted = false;            // made by a worker, waited for and held by the cache
+        // What the entries planned inside a directory a worker makes go by
+        // until it is adopted: the made directory's descriptor, and a
+        // stand-in identity their names are keyed by.
+        DirectoryHandle stand_in;
+        std::vector<Job*> files;         // those entries, keyed anew once it is adopted
+    } plan;
+    // Made by the planning thread when it hands the directory on, filled in
+    // by the maker.
+    std::shared_ptr<MadeDirectory> made;
+    // Written by the maker, read by the planning thread once the job is
+    // finished: the directory's identity, and its descriptor where it was
+    // there already (its files are then handled in order).
+    struct Found {
+        UniqueFd existing;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    } found;
+    // Whether the maker is done with the directory, and the files waiting
+    // for that to be queued for their own worker, under the mutex.
+    struct Parking {
+        std::mutex mutex;
+        bool done_making = false;
+        std::vector<Job*> parked;
+    } parking;
 };
 
 struct Job {
@@ -146,6 +160,9 @@ struct Job {
     NameHashes hashes;              // of its name alone, to key it anew
     NameKey key;
     unsigned worker = 0;
+    // The directory a worker makes that this job goes in, or none: the job
+    // goes ahead only where the maker made it.
+    std::shared_ptr<const MadeDirectory> inside;
     std::atomic<JobState> state{JobState::pending};
     AheadOutcome result = AheadOutcome::done;
 };
@@ -220,10 +237,6 @@ struct Pipeline {
     // directory are handled in order.
     std::atomic<bool> directory_existed{false};
 
-    // Guards the done_making and parked of the directories workers are
-    // making.
-    std::mutex parking;
-
     // Started and joined by the planning thread; each start is its worker's.
     std::vector<sys::Thread> workers;
     std::vector<WorkerStart> starts;           // reserved before any starts, so none moves
@@ -232,7 +245,7 @@ struct Pipeline {
 // Whether the job is a worker's to do.
 inline bool worker_job(const Job& job)
 {
-    return job.kind == JobKind::worker || (job.dir && job.dir->by_worker);
+    return job.kind == JobKind::worker || (job.dir && job.dir->plan.by_worker);
 }
 
 // What the files share; each is described where it is defined.

@@ -61,30 +61,32 @@ void make_directory_job(Pipeline& pipeline, Job& job)
     // Once the run is interrupted nothing more is made, but the files are
     // still queued, to be skipped.
     DirectoryWork& work = *job.dir;
+    const bool parent_made = job.inside == nullptr || job.inside->made;
     sys::NodeInfo info;
-    const int fd = sys::interruption() != 0 ? -1
-                                            : sys::make_open_directory(work.directory.parent->fd,
-                                                                       work.directory.name.c_str(), created, &info);
+    const int fd = sys::interruption() != 0 || !parent_made
+                       ? -1
+                       : sys::make_open_directory(work.plan.directory.parent->fd, work.plan.directory.name.c_str(),
+                                                  created, &info);
     if (created)
-        job.made.push_back(work.directory);
+        job.made.push_back(work.plan.directory);
     job.result = AheadOutcome::in_order;
     if (fd >= 0) {
-        work.opened_device = info.device;
-        work.opened_inode = info.inode;
-        work.fresh = created;
+        work.found.device = info.device;
+        work.found.inode = info.inode;
         job.result = AheadOutcome::done;
         if (created) {
-            work.made_handle.fd->fd = fd;
+            work.made->fd = UniqueFd(fd);
+            work.made->made = true;
         } else {
-            work.opened.fd = fd;
+            work.found.existing.fd = fd;
             pipeline.directory_existed.store(true, std::memory_order_relaxed);
         }
     }
     std::vector<Job*> parked;
     {
-        std::lock_guard lock(pipeline.parking);
-        work.done_making = true;
-        parked.swap(work.parked);
+        std::lock_guard lock(work.parking.mutex);
+        work.parking.done_making = true;
+        parked.swap(work.parking.parked);
     }
     // Each to the worker it was planned for: the small ones to the
     // directory's home, the others spread by load.
@@ -119,8 +121,8 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         // Once the run is interrupted, what is left is only waited for.
         if (job->kind == JobKind::deferred)
             make_directory_job(pipeline, *job);
-        else if (sys::interruption() != 0)
-            job->result = AheadOutcome::in_order;
+        else if (sys::interruption() != 0 || (job->inside != nullptr && !job->inside->made))
+            job->result = AheadOutcome::in_order;   // interrupted, or its directory was there already
         else
             job->result = write_file_job(archive_fd, job->file, scratch);
         job->state.store(JobState::finished, std::memory_order_seq_cst);
