@@ -91,7 +91,7 @@ constexpr std::size_t max_link_target = 4096;
 
 }  // namespace
 
-int open_directory_below(Beneath& beneath, int directory, std::string_view path)
+int reach_directory_below(Beneath& beneath, int directory, std::string_view path)
 {
     if (path.size() >= path_capacity) {
         errno = ENAMETOOLONG;
@@ -113,7 +113,7 @@ int open_directory_below(Beneath& beneath, int directory, std::string_view path)
     return -1;
 }
 
-int open_directory_beneath(Beneath& beneath, std::string_view path)
+int reach_directory(Beneath& beneath, std::string_view path)
 {
     if (path.size() >= path_capacity) {
         errno = ENAMETOOLONG;

@@ -27,10 +27,10 @@ constexpr int max_links_followed = 40;
 // otherwise what opening the path would give (ENOENT, ENOTDIR, EACCES, ...).
 // When the kernel's lookup is missing or refused, beneath.resolution turns
 // to Resolution::walk for the rest of the run.
-[[nodiscard]] int open_directory_beneath(Beneath& beneath, std::string_view path);
+[[nodiscard]] int reach_directory(Beneath& beneath, std::string_view path);
 
 // Opens the directory at path below directory, a directory reached beneath
 // the folder, following no symbolic link: ELOOP when one is on the way,
 // EXDEV when the path would leave directory, otherwise as
-// open_directory_beneath. Whatever it opens lies beneath the folder too.
-[[nodiscard]] int open_directory_below(Beneath& beneath, int directory, std::string_view path);
+// reach_directory. Whatever it opens lies beneath the folder too.
+[[nodiscard]] int reach_directory_below(Beneath& beneath, int directory, std::string_view path);

@@ -200,18 +200,18 @@ std::size_t nearest_ancestor(const DirectoryCache& cache, std::string_view path,
 [[nodiscard]] int open_directory(DirectoryCache& cache, std::string_view path)
 {
     if (path.empty())
-        return open_directory_beneath(cache.beneath, path);
+        return reach_directory(cache.beneath, path);
     std::size_t rest = 0;
     if (const std::size_t ancestor = nearest_ancestor(cache, path, rest); ancestor != no_slot) {
         // Shared for the lookup, so that no eviction closes it meanwhile.
         const std::shared_ptr<UniqueFd> below = cache.table[ancestor].directory->handle.fd;
-        const int fd = open_directory_below(cache.beneath, below->fd, path.substr(rest));
+        const int fd = reach_directory_below(cache.beneath, below->fd, path.substr(rest));
         if (fd >= 0)
             return fd;
         if (errno == ENOENT || errno == ENOTDIR)
             return -1;   // the same from the folder: no link on the way
     }
-    return open_directory_beneath(cache.beneath, path);
+    return reach_directory(cache.beneath, path);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ void size_directory_cache(DirectoryCache& cache, std::uint64_t reserved);
 // The directory at path (relative, '/' between components, empty for the
 // folder itself), valid until the next call that changes the cache unless
 // its descriptor is shared on. Returns nullptr with errno set as
-// open_directory_beneath does (EXDEV: the path leaves the folder through a
+// reach_directory does (EXDEV: the path leaves the folder through a
 // link). When every descriptor held is pinned, the cache holds one more
 // than max_open rather than fail; trim_directories brings it back.
 [[nodiscard]] const DirectoryHandle* directory_handle(DirectoryCache& cache, std::string_view path);

@@ -106,22 +106,21 @@ void run_partner(void* context)
 
 }  // namespace
 
-AheadOutcome write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch)
+AheadOutcome write_file_job(int archive_fd, const ArchiveEntry& entry, NewFileJob& file, std::span<std::uint8_t> scratch)
 {
-    const ArchiveEntry& entry = file.entry;
     if (entry.size < large_copy_from)
-        return write_new_file(archive_fd, file, scratch);
+        return write_new_file(archive_fd, entry, file, scratch);
     LargeCopyPlan plan{scratch};
     const CopyVia via{copy_large, &plan};
     if (sys::page_is_cached(archive_fd, entry.data_offset + entry.size / 2) != 0) {
         plan.partner = true;
-        return write_new_file(archive_fd, file, scratch, &via);
+        return write_new_file(archive_fd, entry, file, scratch, &via);
     }
     ReadAhead ahead;
     if (start_read_ahead(ahead, archive_fd, entry.data_offset, entry.data_offset + entry.size) != 0)
-        return write_new_file(archive_fd, file, scratch, &via);   // without a helper, the kernel's own read-ahead
+        return write_new_file(archive_fd, entry, file, scratch, &via);   // without a helper, the kernel's own read-ahead
     plan.ahead = &ahead;
-    const AheadOutcome result = write_new_file(archive_fd, file, scratch, &via);
+    const AheadOutcome result = write_new_file(archive_fd, entry, file, scratch, &via);
     stop_read_ahead(ahead);   // done or given up: either way the helper stops
     return result;
 }

@@ -12,7 +12,8 @@
 // else a helper asking the kernel for them ahead of the copy. scratch is
 // the worker's buffer; the partner gets one of the same size. Returns what
 // write_new_file returns.
-[[nodiscard]] AheadOutcome write_file_job(int archive_fd, NewFileJob& file, std::span<std::uint8_t> scratch);
+[[nodiscard]] AheadOutcome write_file_job(int archive_fd, const ArchiveEntry& entry, NewFileJob& file,
+                                          std::span<std::uint8_t> scratch);
 
 // Entries from this size on are copied in pieces.
 constexpr std::uint64_t large_copy_from = 16 << 20;

@@ -212,9 +212,9 @@ EntryOutcome extract_entry(ExtractRun& run, const ArchiveEntry& entry, bool* rep
     return extract_file(run, entry, judged.name, judged.verdict, replaced_link);
 }
 
-AheadOutcome write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch, const CopyVia* via)
+AheadOutcome write_new_file(int archive_fd, const ArchiveEntry& entry, NewFileJob& job,
+                            std::span<std::uint8_t> scratch, const CopyVia* via)
 {
-    const ArchiveEntry& entry = job.entry;
     EntryPath path;
     set_entry_path(path, path_part(entry.name));
     IoFailure failure;
@@ -243,10 +243,10 @@ AheadOutcome write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint
     return AheadOutcome::done;
 }
 
-void remove_new_file(const NewFileJob& job)
+void remove_new_file(const ArchiveEntry& entry, const NewFileJob& job)
 {
     EntryPath path;
-    set_entry_path(path, path_part(job.entry.name));
+    set_entry_path(path, path_part(entry.name));
     // The file was written under the rewritten name, which therefore fits.
     if (job.converted && rewrite_extension(path) != 0)
         return;

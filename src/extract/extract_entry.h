@@ -69,7 +69,6 @@ struct EntryName {
 
 // A file entry handed to another thread, whose directory has been looked up.
 struct NewFileJob {
-    ArchiveEntry entry;
     std::shared_ptr<UniqueFd> parent;   // the directory the file goes in
     bool converted = false;             // written as a BMP, under the rewritten name
     bool created = false;               // the file was created and written whole
@@ -91,8 +90,9 @@ struct CopyVia {
 // that extract_entry can handle it in its turn. When via is given, an entry
 // copied as it is (not an image, not small enough for scratch) is copied
 // through it.
-[[nodiscard]] AheadOutcome write_new_file(int archive_fd, NewFileJob& job, std::span<std::uint8_t> scratch,
+[[nodiscard]] AheadOutcome write_new_file(int archive_fd, const ArchiveEntry& entry, NewFileJob& job,
+                                          std::span<std::uint8_t> scratch,
                                           const CopyVia* via = nullptr);
 
 // Removes the file write_new_file made for job.
-void remove_new_file(const NewFileJob& job);
+void remove_new_file(const ArchiveEntry& entry, const NewFileJob& job);

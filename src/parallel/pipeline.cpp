@@ -48,7 +48,7 @@ Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry)
 {
     Job& job = pipeline.window.emplace_back();
     job.kind = kind;
-    job.file.entry = entry;
+    job.entry = entry;
     return job;
 }
 
@@ -69,13 +69,13 @@ unsigned lightest_worker(const Pipeline& pipeline)
         return true;
     const std::string_view path(run.path.system, run.path.length);
     // In a directory a worker is making, the worker makes this one after it.
-    if (being_made(pipeline, split_path(path).parent) != nullptr && defer_directory(pipeline, entry, path))
+    if (made_by_worker_at(pipeline, split_path(path).parent) != nullptr && defer_directory(pipeline, entry, path))
         return true;
-    if (!settle_directories(pipeline, path))
+    if (!make_deferred_on_path(pipeline, path))
         return handle_in_order(pipeline, entry);
     if (defer_directory(pipeline, entry, path))
         return true;
-    settle_all(pipeline);
+    adopt_all_made(pipeline);
     std::vector<CreatedDirectory> made;
     DirectoryWatch watch;
     watch.created = &made;
@@ -95,7 +95,7 @@ unsigned lightest_worker(const Pipeline& pipeline)
         return handle_in_order(pipeline, entry);
     }
     if (!pipeline.window.empty())
-        push_job(pipeline, JobKind::settled, entry).made = std::move(made);
+        push_job(pipeline, JobKind::made, entry).made = std::move(made);
     return true;
 }
 
@@ -121,9 +121,9 @@ unsigned lightest_worker(const Pipeline& pipeline)
         return handle_in_order(pipeline, entry);
     // One lookup of the parent among the deferred directories: one being
     // made by a worker takes the file as it is; any other is made first.
-    Job* pending = pending_directory(pipeline, split.parent);
+    Job* pending = deferred_at(pipeline, split.parent);
     Job* maker = pending != nullptr && pending->dir->plan.by_worker ? pending : nullptr;
-    if (maker == nullptr && !settle_job(pipeline, pending))
+    if (maker == nullptr && !make_deferred_now(pipeline, pending))
         return handle_in_order(pipeline, entry);
     const DirectoryHandle* parent =
         maker != nullptr ? &maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
@@ -136,11 +136,11 @@ unsigned lightest_worker(const Pipeline& pipeline)
     const unsigned lightest = lightest_worker(pipeline);
     unsigned worker = lightest;
     if (!homed_file(entry)) {
-        const bool follows = entry.data_offset == pipeline.run_end;
-        if (follows && pipeline.load[pipeline.run_worker] <= pipeline.load[lightest] + reader_run)
-            worker = pipeline.run_worker;
-        pipeline.run_worker = worker;
-        pipeline.run_end = entry.data_offset + entry.size;
+        const bool follows = entry.data_offset == pipeline.streak_end;
+        if (follows && pipeline.load[pipeline.streak_worker] <= pipeline.load[lightest] + reader_run)
+            worker = pipeline.streak_worker;
+        pipeline.streak_worker = worker;
+        pipeline.streak_end = entry.data_offset + entry.size;
     } else {
         // In a directory a worker is making, the home goes by load: its
         // identity, and so its inode group, is not known yet.
@@ -203,7 +203,7 @@ unsigned workers_for_descriptors(unsigned wanted, bool& own_readers)
 // How many directories the workers may be making at once: each holds a
 // descriptor beside the cache's, the workers' (reserved) and a margin, and
 // they take at most half of what the process may still open beyond those.
-std::size_t unsettled_room(const DirectoryCache& cache, std::uint64_t reserved, std::size_t most)
+std::size_t unadopted_room(const DirectoryCache& cache, std::uint64_t reserved, std::size_t most)
 {
     const std::uint64_t limit = sys::handle_limit();
     if (limit == UINT64_MAX)
@@ -234,7 +234,7 @@ void reserve_descriptors(ExtractRun& run, unsigned workers, bool own_readers, Ar
     size_directory_cache(run.directories, reserved);
     const std::size_t window = window_for(workers);
     const std::uint64_t directories = std::min<std::uint64_t>(run.directories.max_open, shape.entries + 1);
-    const std::uint64_t made = std::min<std::uint64_t>(unsettled_room(run.directories, reserved, window),
+    const std::uint64_t made = std::min<std::uint64_t>(unadopted_room(run.directories, reserved, window),
                                                        shape.directories);
     const std::uint64_t peak = sys::open_handles() + directories + made + reserved + descriptors_kept_for_the_run;
     sys::reserve_handles(run.archive_fd, std::min(peak, sys::handle_limit()));
@@ -273,7 +273,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     // and some read through a descriptor of their own.
     const std::uint64_t reserved = std::uint64_t{started} * (own_readers ? 2 : 1);
     size_directory_cache(run.directories, reserved);
-    pipeline->most_unsettled = unsettled_room(run.directories, reserved, pipeline->window_limit);
+    pipeline->most_unadopted = unadopted_room(run.directories, reserved, pipeline->window_limit);
     return pipeline;
 }
 

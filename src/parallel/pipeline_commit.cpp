@@ -61,7 +61,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     }
     // So are the files waiting for a directory to be made. Those its maker
     // has queued already were either dropped above or are being written.
-    for (Job* directory : pipeline.unsettled) {
+    for (Job* directory : pipeline.unadopted) {
         DirectoryWork::Parking& parking = directory->dir->parking;
         std::lock_guard lock(parking.mutex);
         for (Job* job : parking.parked) {
@@ -76,10 +76,10 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
             pipeline.window[i].dir->plan.files.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
         wait_for(pipeline, pipeline.window[i]);
-    pipeline.pending_directories.clear();
-    pipeline.unsettled.clear();
+    pipeline.deferred_by_path.clear();
+    pipeline.unadopted.clear();
     for (std::size_t i = first; i < pipeline.window.size(); ++i)
-        entries.push_back(pipeline.window[i].file.entry);
+        entries.push_back(pipeline.window[i].entry);
     // Directories removed, or links replaced: nothing held may be trusted.
     // The cache lets go of its handles first, and each job's go with the
     // job, newest first, before the directories it made are removed: no
@@ -90,7 +90,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     while (pipeline.window.size() > first) {
         Job& job = pipeline.window.back();
         if (job.kind == JobKind::worker && job.file.created)
-            remove_new_file(job.file);
+            remove_new_file(job.entry, job.file);
         std::vector<CreatedDirectory> made = std::move(job.made);
         pipeline.window.pop_back();
         remove_directories(made);
@@ -124,12 +124,12 @@ void release_job(Pipeline& pipeline, const Job& job)
             pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
         return;   // made by now, so no longer pending
     }
-    if (homed_file(job.file.entry)) {
+    if (homed_file(job.entry)) {
         auto home = pipeline.homes.find(DirectoryKey{job.key.device, job.key.inode});
         if (home != pipeline.homes.end() && --home->second.jobs == 0)
             pipeline.homes.erase(home);
     }
-    const std::uint64_t cost = job_cost(job.file.entry);
+    const std::uint64_t cost = job_cost(job.entry);
     pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], cost);
 }
 
@@ -147,7 +147,7 @@ void commit_front(Pipeline& pipeline)
     }
     ExtractRun& run = *pipeline.run;
     if (job.kind == JobKind::skipped) {
-        report_skipping(printable_name(path_part(job.file.entry.name)), verdict_text(job.verdict));
+        report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
         pipeline.status = -1;
     } else if (job.kind == JobKind::worker || job.kind == JobKind::deferred) {
         if (job.kind == JobKind::deferred)
@@ -157,7 +157,7 @@ void commit_front(Pipeline& pipeline)
             // The workers go on meanwhile with what they have queued.
             wake_workers(pipeline);
             bool replaced_link = false;
-            note_result(pipeline, extract_entry(run, job.file.entry, &replaced_link));
+            note_result(pipeline, extract_entry(run, job.entry, &replaced_link));
             if (pipeline.stopped) {
                 undo_after_front(pipeline);
             } else if (replaced_link) {

@@ -61,15 +61,15 @@ constexpr std::uint64_t stand_in_device = UINT64_MAX;
 void make_deferred(Pipeline& pipeline, Job& job)
 {
     if (job.dir->plan.by_worker) {
-        settle_by_worker(pipeline, job);
+        adopt_made(pipeline, job);
         return;
     }
     if (job.dir->plan.attempted)
         return;
     job.dir->plan.attempted = true;
-    auto pending = pipeline.pending_directories.find(std::string_view(job.dir->plan.path));
-    if (pending != pipeline.pending_directories.end() && pending->second == &job)
-        pipeline.pending_directories.erase(pending);
+    auto pending = pipeline.deferred_by_path.find(std::string_view(job.dir->plan.path));
+    if (pending != pipeline.deferred_by_path.end() && pending->second == &job)
+        pipeline.deferred_by_path.erase(pending);
     bool created = false;
     if (job.inside != nullptr && !job.inside->made) {
         job.result = AheadOutcome::in_order;   // its parent was there already
@@ -84,26 +84,26 @@ void make_deferred(Pipeline& pipeline, Job& job)
     }
 }
 
-// A directory a worker made is settled: waited for, and held by the cache
+// A directory a worker made is adopted: waited for, and held by the cache
 // under its own identity, which its files' names are keyed by from then on.
 // Until then no directory is looked up that the cache does not hold: the
 // new directory might be reached by another name, and its identity is not
 // known yet.
-void settle_by_worker(Pipeline& pipeline, Job& job)
+void adopt_made(Pipeline& pipeline, Job& job)
 {
     DirectoryWork& work = *job.dir;
     if (work.plan.adopted)
         return;
     work.plan.adopted = true;
     wait_for(pipeline, job);
-    auto pending = pipeline.pending_directories.find(std::string_view(work.plan.path));
-    if (pending != pipeline.pending_directories.end() && pending->second == &job)
-        pipeline.pending_directories.erase(pending);
-    // Mostly the oldest: settled in index order.
-    if (!pipeline.unsettled.empty() && pipeline.unsettled.front() == &job)
-        pipeline.unsettled.pop_front();
+    auto pending = pipeline.deferred_by_path.find(std::string_view(work.plan.path));
+    if (pending != pipeline.deferred_by_path.end() && pending->second == &job)
+        pipeline.deferred_by_path.erase(pending);
+    // Mostly the oldest: adopted in index order.
+    if (!pipeline.unadopted.empty() && pipeline.unadopted.front() == &job)
+        pipeline.unadopted.pop_front();
     else
-        std::erase(pipeline.unsettled, &job);
+        std::erase(pipeline.unadopted, &job);
     if (job.result != AheadOutcome::done)
         return;   // its files fail too, and are handled in order
     DirectoryHandle handle{work.made->made ? work.plan.stand_in.fd
@@ -129,21 +129,21 @@ void settle_by_worker(Pipeline& pipeline, Job& job)
     work.plan.files.clear();
 }
 
-// Settles every directory the workers are making.
-void settle_all(Pipeline& pipeline)
+// Adopts every directory the workers are making.
+void adopt_all_made(Pipeline& pipeline)
 {
-    while (!pipeline.unsettled.empty())
-        settle_by_worker(pipeline, *pipeline.unsettled.front());
+    while (!pipeline.unadopted.empty())
+        adopt_made(pipeline, *pipeline.unadopted.front());
 }
 
 // The directory at path, looked up: every directory the workers are making
-// is settled first where the cache does not hold path.
+// is adopted first where the cache does not hold path.
 const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path)
 {
     DirectoryCache& cache = pipeline.run->directories;
     if (const DirectoryHandle* held = cached_handle(cache, path))
         return held;
-    settle_all(pipeline);
+    adopt_all_made(pipeline);
     return directory_handle(cache, path);
 }
 
@@ -175,8 +175,8 @@ namespace {
         }
         ++pipeline.absent_names;
     }
-    if (!pipeline.unsettled.empty() && pipeline.unsettled.size() >= pipeline.most_unsettled)
-        settle_by_worker(pipeline, *pipeline.unsettled.front());
+    if (!pipeline.unadopted.empty() && pipeline.unadopted.size() >= pipeline.most_unadopted)
+        adopt_made(pipeline, *pipeline.unadopted.front());
     job.dir->plan.by_worker = true;
     job.dir->plan.attempted = true;
     job.dir->made = std::make_shared<MadeDirectory>();
@@ -184,7 +184,7 @@ namespace {
                                              stand_in_device, ++pipeline.stand_ins, false};
     // Below a directory being made, by its maker, after it.
     job.worker = parent_maker != nullptr ? parent_maker->worker : pipeline.next_maker++ % pipeline.makers;
-    pipeline.unsettled.push_back(&job);
+    pipeline.unadopted.push_back(&job);
     pipeline.load[job.worker] += creation_cost;
     enqueue(pipeline, job, creation_cost, true);
     return true;
@@ -193,21 +193,21 @@ namespace {
 }  // namespace
 
 // The deferred directory at path not yet made (or, by a worker, not yet
-// settled), or nullptr.
-Job* pending_directory(Pipeline& pipeline, std::string_view path)
+// adopted), or nullptr.
+Job* deferred_at(Pipeline& pipeline, std::string_view path)
 {
-    if (pipeline.pending_directories.empty())
+    if (pipeline.deferred_by_path.empty())
         return nullptr;
-    auto found = pipeline.pending_directories.find(path);
-    return found != pipeline.pending_directories.end() ? found->second : nullptr;
+    auto found = pipeline.deferred_by_path.find(path);
+    return found != pipeline.deferred_by_path.end() ? found->second : nullptr;
 }
 
 // The deferred directory at path that a worker makes, or nullptr.
-Job* being_made(Pipeline& pipeline, std::string_view path)
+Job* made_by_worker_at(Pipeline& pipeline, std::string_view path)
 {
-    if (pipeline.unsettled.empty())
+    if (pipeline.unadopted.empty())
         return nullptr;
-    Job* job = pending_directory(pipeline, path);
+    Job* job = deferred_at(pipeline, path);
     return job != nullptr && job->dir->plan.by_worker ? job : nullptr;
 }
 
@@ -215,7 +215,7 @@ Job* being_made(Pipeline& pipeline, std::string_view path)
 // about to look it up or make something in it. Returns false when it could
 // not be made, so that the entry is handled in order, after the
 // directory's own.
-bool settle_job(Pipeline& pipeline, Job* job)
+bool make_deferred_now(Pipeline& pipeline, Job* job)
 {
     if (job == nullptr)
         return true;
@@ -226,18 +226,18 @@ bool settle_job(Pipeline& pipeline, Job* job)
 namespace {
 
 // The same for the deferred directory at path, if there is one.
-[[nodiscard]] bool settle_directory(Pipeline& pipeline, std::string_view path)
+[[nodiscard]] bool make_deferred_at(Pipeline& pipeline, std::string_view path)
 {
-    return settle_job(pipeline, pending_directory(pipeline, path));
+    return make_deferred_now(pipeline, deferred_at(pipeline, path));
 }
 
 }  // namespace
 
 // The same for path and every prefix of it that ends before a '/'.
-bool settle_directories(Pipeline& pipeline, std::string_view path)
+bool make_deferred_on_path(Pipeline& pipeline, std::string_view path)
 {
-    for (std::size_t end = path.find('/'); !pipeline.pending_directories.empty(); end = path.find('/', end + 1)) {
-        if (!settle_directory(pipeline, path.substr(0, end)))
+    for (std::size_t end = path.find('/'); !pipeline.deferred_by_path.empty(); end = path.find('/', end + 1)) {
+        if (!make_deferred_at(pipeline, path.substr(0, end)))
             return false;
         if (end == std::string_view::npos)
             break;
@@ -278,7 +278,7 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     if (!plain_path(path) || directory_cached(run.directories, path))
         return false;
     const PathSplit split = split_path(path);
-    Job* parent_maker = being_made(pipeline, split.parent);
+    Job* parent_maker = made_by_worker_at(pipeline, split.parent);
     const DirectoryHandle* parent =
         parent_maker != nullptr ? &parent_maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
     NameKey key;
@@ -294,13 +294,13 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     job.hashes = hashes;
     add_name(pipeline.in_flight, key);
     job.key = key;
-    pipeline.pending_directories.emplace(std::string_view(job.dir->plan.path), &job);
+    pipeline.deferred_by_path.emplace(std::string_view(job.dir->plan.path), &job);
     if (parent_maker != nullptr) {
         parent_maker->dir->plan.files.push_back(&job);   // made after it, by the same worker
         job.inside = parent_maker->dir->made;
     }
     // Made from now on, while the files are planned.
     if (!hand_to_maker(pipeline, job, parent_maker) && parent_maker != nullptr)
-        settle_by_worker(pipeline, *parent_maker);
+        adopt_made(pipeline, *parent_maker);
     return true;
 }

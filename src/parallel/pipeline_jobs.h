@@ -55,7 +55,7 @@ inline std::uint64_t job_cost(const ArchiveEntry& entry)
 
 enum class JobKind {
     skipped,     // refused by its name; the message is printed when committed
-    settled,     // a directory entry the planner has made; may have created directories
+    made,        // a directory entry the planner has made; may have created directories
     worker,      // a file entry handed to a worker
     deferred,    // a directory entry made when an entry needs it, or when committed
 };
@@ -152,10 +152,11 @@ struct DirectoryWork {
 };
 
 struct Job {
-    JobKind kind = JobKind::settled;
+    JobKind kind = JobKind::made;
     PathVerdict verdict = PathVerdict::safe;
     std::vector<CreatedDirectory> made;   // directories created for this entry, in order
-    NewFileJob file;                      // a file's job; the entry, for every kind
+    ArchiveEntry entry;
+    NewFileJob file;                      // a file's job
     std::unique_ptr<DirectoryWork> dir;   // a deferred directory's, else none
     NameHashes hashes;              // of its name alone, to key it anew
     NameKey key;
@@ -203,17 +204,17 @@ struct Pipeline {
     std::vector<std::uint64_t> load;           // cost of the jobs in flight per worker
     // Deferred directories not yet made, by path (the keys point into the
     // jobs, which stay put in the window).
-    std::unordered_map<std::string_view, Job*> pending_directories;
-    // Deferred directories handed to workers and not yet settled, oldest
+    std::unordered_map<std::string_view, Job*> deferred_by_path;
+    // Deferred directories handed to workers and not yet adopted, oldest
     // first, and at most how many may be.
-    std::deque<Job*> unsettled;
-    std::size_t most_unsettled = 0;
+    std::deque<Job*> unadopted;
+    std::size_t most_unadopted = 0;
     std::uint64_t stand_ins = 0;               // stand-in identities given out
     unsigned makers = 0;                       // workers 0 .. makers - 1 make directories
     unsigned absent_names = 0;                 // directories asked about in a row and not there
     unsigned next_maker = 0;
-    unsigned run_worker = 0;                   // the worker of the last large file
-    std::uint64_t run_end = 0;                 // where that file's data ends in the archive
+    unsigned streak_worker = 0;                   // the worker of the last large file
+    std::uint64_t streak_end = 0;                 // where that file's data ends in the archive
 
     // The committing thread waits on the condition for the job it needs,
     // which it names in awaited, under the lock. A worker turns a job's
@@ -269,11 +270,11 @@ void drain(Pipeline& pipeline);
 
 // pipeline_directories.cpp
 void make_deferred(Pipeline& pipeline, Job& job);
-void settle_by_worker(Pipeline& pipeline, Job& job);
-void settle_all(Pipeline& pipeline);
+void adopt_made(Pipeline& pipeline, Job& job);
+void adopt_all_made(Pipeline& pipeline);
 [[nodiscard]] const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path);
-[[nodiscard]] Job* pending_directory(Pipeline& pipeline, std::string_view path);
-[[nodiscard]] Job* being_made(Pipeline& pipeline, std::string_view path);
-[[nodiscard]] bool settle_job(Pipeline& pipeline, Job* job);
-[[nodiscard]] bool settle_directories(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] Job* deferred_at(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] Job* made_by_worker_at(Pipeline& pipeline, std::string_view path);
+[[nodiscard]] bool make_deferred_now(Pipeline& pipeline, Job* job);
+[[nodiscard]] bool make_deferred_on_path(Pipeline& pipeline, std::string_view path);
 [[nodiscard]] bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path);

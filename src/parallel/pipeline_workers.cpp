@@ -124,7 +124,7 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         else if (sys::interruption() != 0 || (job->inside != nullptr && !job->inside->made))
             job->result = AheadOutcome::in_order;   // interrupted, or its directory was there already
         else
-            job->result = write_file_job(archive_fd, job->file, scratch);
+            job->result = write_file_job(archive_fd, job->entry, job->file, scratch);
         job->state.store(JobState::finished, std::memory_order_seq_cst);
         if (pipeline.awaited.load(std::memory_order_seq_cst) == job) {
             { std::lock_guard lock(pipeline.finished_mutex); }
