@@ -1,6 +1,7 @@
 #include "copy/large_copy.h"
 
 #include "common/io.h"
+#include "common/sizes.h"
 #include "copy/read_ahead.h"
 #include "system/system.h"
 
@@ -23,7 +24,7 @@ namespace {
 // which stop while the worker writes, and the disk then sits idle (see
 // read_ahead.h). An entry whose middle is in the page cache is taken to be
 // cached (asking for cached pages only costs).
-constexpr std::uint64_t large_piece = 1 << 20;
+constexpr std::uint64_t large_piece = copy_piece;
 
 // One large entry's copy, shared by the threads making it.
 struct LargeCopy {

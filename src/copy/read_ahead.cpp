@@ -1,5 +1,7 @@
 #include "copy/read_ahead.h"
 
+#include "common/sizes.h"
+
 #include <algorithm>
 
 namespace {
@@ -41,7 +43,7 @@ int start_read_ahead(ReadAhead& ahead, int fd, std::uint64_t from, std::uint64_t
 void read_ahead_reached(ReadAhead& ahead, std::uint64_t offset)
 {
     const std::uint64_t before = ahead.reached.exchange(offset, std::memory_order_acq_rel);
-    if (before >> 20 != offset >> 20) {
+    if (before / copy_piece != offset / copy_piece) {
         { std::lock_guard lock(ahead.mutex); }
         ahead.moved.notify_one();
     }

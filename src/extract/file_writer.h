@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/sizes.h"
 #include "common/unique_fd.h"
 #include "system/system.h"
 
@@ -29,7 +30,7 @@
 // What a failed write leaves goes with discard_output_file.
 
 // Entries from this size on are written as files without a name first.
-constexpr std::uint64_t anonymous_from = 1 << 20;
+constexpr std::uint64_t anonymous_from = large_file;
 
 // Every temporary name in the folder begins so.
 constexpr const char* temporary_prefix = ".tarvok-";

@@ -1,14 +1,12 @@
 #pragma once
 
+#include "common/sizes.h"
 #include "system/system.h"
 
 #include <cstdint>
 
 // Where more workers stopped making extraction faster.
 constexpr unsigned max_workers = 16;
-
-// Files of at least this size are not kept to their directory's worker.
-constexpr std::uint64_t large_file = 1 << 20;
 
 // How many workers suit an archive of entry_count entries, directories of
 // them directory entries, holding data_bytes of data, on a process that may
