@@ -18,7 +18,7 @@ namespace {
 // thread copies along, each thread taking the next piece: one reads while
 // the other writes. Buffered writes to one file take turns on its lock, so
 // a third thread would only wait. From the disk the copy is bound by the
-// reads, and a second reader measured slower than one: there the worker
+// reads, and a second reader was slower than one (measured: bench/results.md, "Measurements behind the code's choices"): there the worker
 // copies alone while a helper thread asks for the archive's bytes ahead of
 // it, since the kernel's own read-ahead runs only as far as the reads,
 // which stop while the worker writes, and the disk then sits idle (see

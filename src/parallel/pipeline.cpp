@@ -224,10 +224,8 @@ std::size_t window_for(unsigned workers)
 // the run may hold open at once: the directory cache, the directories the
 // workers are making, each worker's file and reader, and the run's own.
 // Once threads share the table, each time it has to grow (it doubles) every
-// thread that opens a file waits for the kernel's grace period: measured on
-// tmpfs, 30,000 files over 3,000 directories took 0.17 s with the table
-// growing under the workers and 0.07 s grown ahead. Without it the run is
-// only slower.
+// thread that opens a file waits for the kernel's grace period (measured:
+// bench/results.md, "Measurements behind the code's choices"). Without it the run is only slower.
 void reserve_descriptors(ExtractRun& run, unsigned workers, bool own_readers, ArchiveShape shape)
 {
     const std::uint64_t reserved = std::uint64_t{workers} * (own_readers ? 2 : 1);

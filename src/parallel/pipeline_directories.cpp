@@ -16,10 +16,8 @@ namespace {
 // name is there already, until it has asked this many times in a row and
 // found none: a folder being extracted over shows it in its first
 // directories, and a fresh one then costs nothing more. Asking takes the
-// parent's lock, which the makers hold while they make directories in it:
-// on ext4 with the page cache dropped, 3,000 directories listed first
-// took the planning thread 0.3 s with a question each, 0.1 s without, and
-// the run 0.58 s against 0.52 s (12 rounds in turn). A directory there
+// parent's lock, which the makers hold while they make directories in it
+// (measured: bench/results.md, "Measurements behind the code's choices"). A directory there
 // already that was not asked about is found by its maker, and its files
 // are then handled in order.
 constexpr unsigned absent_names_before_trusting = 16;

@@ -8,15 +8,13 @@ namespace {
 constexpr std::uint64_t few_entries = 32;
 constexpr std::uint64_t little_data = 4 << 20;
 
-// The most workers that pay on a kind of file system: creating thousands of
-// small files (30,000 of 1-8 KiB, in 300 directories in order and in 3,000
-// directories in no order) on 15 processors, with 0, 1, 2, 4 and 15
-// workers. On btrfs every new name goes through the locks of one tree of
-// names per subvolume, and beyond two writers the threads wait on each other
-// more than they write: 15 workers took 2.8 times as long as 2. xfs creates
-// a file in the allocation group of its directory, four of them on a file
-// system made with the defaults, and past four writers they contend on
-// those groups' locks: 15 workers took 1.6 times as long as 4.
+// The most workers that pay on a kind of file system when creating
+// thousands of small files. On btrfs every new name goes through the locks
+// of one tree of names per subvolume, and beyond two writers the threads
+// wait on each other more than they write. xfs creates a file in the
+// allocation group of its directory, four of them on a file system made
+// with the defaults, and past four writers they contend on those groups'
+// locks (measured: bench/results.md, "Measurements behind the code's choices").
 unsigned most_workers_for(sys::FileSystemKind file_system)
 {
     switch (file_system) {
@@ -33,13 +31,10 @@ unsigned most_workers_for(sys::FileSystemKind file_system)
 }
 
 // How many workers make the directories handed on to workers: the first,
-// and with at least workers_for_two_makers the second too. On ext4, 30,000
-// files listed after their 3,000 directories (all in the folder), on 9
-// processors, took 0.40 s with one (its mkdir calls 80 % of its time) and
-// 0.38 s with two. None where the file system has inode groups (xfs): there
-// the same archive took 0.74 s with a maker and 0.65 s with the planning
-// thread making the directories (5 rounds each on a fresh xfs of 4 groups,
-// 4 workers), since a maker also writes the files of its group.
+// and with at least workers_for_two_makers the second too. None where the
+// file system has inode groups (xfs), where the planning thread making them
+// was faster, since a maker also writes the files of its group (measured:
+// bench/results.md, "Measurements behind the code's choices").
 constexpr unsigned workers_for_two_makers = 8;
 
 }  // namespace
@@ -56,10 +51,8 @@ unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, st
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    // Where the file system has inode groups, a worker per group: on xfs with
-    // 4 allocation groups, a floor loop creating 30,000 small files over 300
-    // directories took 0.27 s on 4 threads, 0.48 s on 8 and 0.56 s on 13;
-    // with 16 groups, 0.28 s on 4, 0.15 s on 8 and 0.11 s on 13.
+    // Where the file system has inode groups, a worker per group: more
+    // contend on the groups' locks (measured: bench/results.md, "Measurements behind the code's choices").
     const unsigned most = groups > 0 ? static_cast<unsigned>(std::min<std::uint32_t>(groups, max_workers))
                                      : most_workers_for(file_system);
     std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most));
