@@ -13,17 +13,18 @@
 
 namespace {
 
-// An entry of at least large_copy_from bytes is copied in pieces of large_piece bytes.
-// From the page cache the copy is bound by the processor, and a partner
-// thread copies along, each thread taking the next piece: one reads while
-// the other writes. Buffered writes to one file take turns on its lock, so
-// a third thread would only wait. From the disk the copy is bound by the
-// reads, and a second reader was slower than one (measured: bench/results.md, "Measurements behind the code's choices"): there the worker
-// copies alone while a helper thread asks for the archive's bytes ahead of
-// it, since the kernel's own read-ahead runs only as far as the reads,
-// which stop while the worker writes, and the disk then sits idle (see
-// read_ahead.h). An entry whose middle is in the page cache is taken to be
-// cached (asking for cached pages only costs).
+// An entry of at least large_copy_from bytes is copied in pieces of
+// large_piece bytes. From the page cache the copy is bound by the
+// processor, and a partner thread copies along, each thread taking the next
+// piece: one reads while the other writes. Buffered writes to one file take
+// turns on its lock, so a third thread would only wait. From the disk the
+// copy is bound by the reads, and a second reader was slower than one
+// (measured: bench/results.md, "Measurements behind the code's choices"):
+// there the worker copies alone while a helper thread asks for the
+// archive's bytes ahead of it, since the kernel's own read-ahead runs only
+// as far as the reads, which stop while the worker writes, and the disk
+// then sits idle (see read_ahead.h). An entry whose middle is in the page
+// cache is taken to be cached (asking for cached pages only costs).
 constexpr std::uint64_t large_piece = copy_piece;
 
 // One large entry's copy, shared by the threads making it.
