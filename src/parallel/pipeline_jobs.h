@@ -249,32 +249,63 @@ inline bool worker_job(const Job& job)
     return job.kind == JobKind::worker || (job.dir && job.dir->plan.by_worker);
 }
 
-// What the files share; each is described where it is defined.
+// What the files share, each with its contract; all of them run on the
+// planning and committing thread, except where said.
 
-// pipeline.cpp: a job for entry, at the back of the window.
+// pipeline.cpp
+// A new job for entry at the back of the window, of that kind.
 Job& push_job(Pipeline& pipeline, JobKind kind, const ArchiveEntry& entry);
 
 // pipeline_workers.cpp
-[[nodiscard]] unsigned start_workers(Pipeline& pipeline, unsigned workers, bool own_readers);   // how many started
+// Starts up to workers threads, each with its buffer and, where own_readers,
+// its own descriptor on the archive; returns how many started.
+[[nodiscard]] unsigned start_workers(Pipeline& pipeline, unsigned workers, bool own_readers);
+// Queues job for job.worker; wakes the worker when it sleeps and urgent, or
+// once the cost queued while it sleeps is worth a wakeup.
 void enqueue(Pipeline& pipeline, Job& job, std::uint64_t cost, bool urgent = false);
+// Wakes every sleeping worker that has jobs queued.
 void wake_workers(Pipeline& pipeline);
-void wait_for(Pipeline& pipeline, Job& job);   // until a worker's job is finished
+// Returns once job is finished, at once where it is not a worker's.
+void wait_for(Pipeline& pipeline, Job& job);
 
 // pipeline_commit.cpp
-void remove_directories(std::vector<CreatedDirectory>& made);   // the cache let go of first
+// Removes the directories made, newest first; the caller has let go of every
+// other handle on them first (the cache's, the jobs').
+void remove_directories(std::vector<CreatedDirectory>& made);
+// Counts an entry's outcome in the run's status, and stops the run at a failure.
 void note_result(Pipeline& pipeline, EntryOutcome outcome);
+// Waits for the front job, prints its message, handles it in order where it
+// was not done ahead, and undoes what later jobs did where the run stops.
 void commit_front(Pipeline& pipeline);
+// Commits the jobs at the front that are finished, without waiting.
 void commit_finished(Pipeline& pipeline);
+// Commits every job in the window, waiting as needed.
 void drain(Pipeline& pipeline);
-[[nodiscard]] bool handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry);   // false once the run stops
+// Handles entry after every earlier entry is committed; false once the run stops.
+[[nodiscard]] bool handle_in_order(Pipeline& pipeline, const ArchiveEntry& entry);
 
 // pipeline_directories.cpp
+// Makes a deferred directory now, once (one a worker makes: waits for it and
+// adopts it); its result says whether its entries may go ahead.
 void make_deferred(Pipeline& pipeline, Job& job);
+// Waits for a directory a worker makes and holds it in the cache under its
+// own identity, keying the names planned inside it anew.
 void adopt_made(Pipeline& pipeline, Job& job);
+// Adopts every directory the workers are making.
 void adopt_all_made(Pipeline& pipeline);
+// The handle of the directory at path, from the cache, else looked up once
+// every directory the workers are making is adopted; nullptr with errno set.
 [[nodiscard]] const DirectoryHandle* planned_directory(Pipeline& pipeline, std::string_view path);
+// The deferred directory at path not yet made (or, by a worker, not yet
+// adopted), or nullptr.
 [[nodiscard]] Job* deferred_at(Pipeline& pipeline, std::string_view path);
+// The deferred directory at path that a worker is making, or nullptr.
 [[nodiscard]] Job* made_by_worker_at(Pipeline& pipeline, std::string_view path);
+// Makes job's directory if it is deferred (job not nullptr); false where it
+// could not be made, so that the entry needing it is handled in order.
 [[nodiscard]] bool make_deferred_now(Pipeline& pipeline, Job* job);
+// The same for path and every prefix of it that ends before a '/'.
 [[nodiscard]] bool make_deferred_on_path(Pipeline& pipeline, std::string_view path);
+// Defers the directory entry at path where that cannot change what any entry
+// meets, handing it to a maker where it may; false where it must be made now.
 [[nodiscard]] bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_view path);
