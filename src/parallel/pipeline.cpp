@@ -3,6 +3,7 @@
 #include "common/io.h"
 #include "image/bgra_image.h"
 #include "paths/path_text.h"
+#include "parallel/descriptor_budget.h"
 #include "parallel/pipeline_jobs.h"
 #include "parallel/worker_count.h"
 
@@ -15,16 +16,6 @@ namespace {
 // Entries planned ahead of the commit at most: enough for every worker to
 // have directories of its own, small enough to stay a few MiB.
 constexpr std::size_t max_window = 32768;
-
-// Workers read through descriptors of their own only where the process may
-// still open at least this many: they must not take what the directory
-// cache and the files being written need.
-constexpr std::uint64_t min_descriptors_for_readers = 256;
-
-// Descriptors kept for the run's own thread whatever the workers take: its
-// directories and the file it writes. Workers take at most half of the rest,
-// so that the directory cache keeps the other half.
-constexpr std::uint64_t descriptors_kept_for_the_run = 8;
 
 // A large file whose data follows the previous large file's in the archive
 // goes to that file's worker while the worker has at most this much more to
@@ -182,60 +173,10 @@ unsigned lightest_worker(const Pipeline& pipeline)
     return true;
 }
 
-// How many workers the descriptors the process may still open leave room
-// for: each writes one file at a time, and reads through a descriptor of
-// its own where there are many to spare. Beside them the run keeps some
-// for its directories and its own file.
-unsigned workers_for_descriptors(unsigned wanted, bool& own_readers)
-{
-    const std::uint64_t limit = sys::handle_limit();
-    own_readers = true;
-    if (limit == UINT64_MAX)
-        return wanted;
-    const std::uint64_t in_use = sys::open_handles();
-    const std::uint64_t free = limit > in_use ? limit - in_use : 0;
-    own_readers = free >= min_descriptors_for_readers;
-    const std::uint64_t each = own_readers ? 2 : 1;
-    const std::uint64_t room = free > descriptors_kept_for_the_run ? (free - descriptors_kept_for_the_run) / each : 0;
-    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, room / 2));
-}
-
-// How many directories the workers may be making at once: each holds a
-// descriptor beside the cache's, the workers' (reserved) and a margin, and
-// they take at most half of what the process may still open beyond those.
-std::size_t unadopted_room(const DirectoryCache& cache, std::uint64_t reserved, std::size_t most)
-{
-    const std::uint64_t limit = sys::handle_limit();
-    if (limit == UINT64_MAX)
-        return most;
-    const std::uint64_t in_use = sys::open_handles();
-    const std::uint64_t taken = in_use + cache.max_open + reserved + descriptors_kept_for_the_run;
-    const std::uint64_t room = limit > taken ? (limit - taken) / 2 : 0;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, most));
-}
-
 // Entries planned but not committed, at most, with this many workers.
 std::size_t window_for(unsigned workers)
 {
     return std::clamp<std::size_t>(std::size_t{2048} * workers, 16, max_window);
-}
-
-// Grows the process's descriptor table, before any worker starts, to what
-// the run may hold open at once: the directory cache, the directories the
-// workers are making, each worker's file and reader, and the run's own.
-// Once threads share the table, each time it has to grow (it doubles) every
-// thread that opens a file waits for the kernel's grace period (measured:
-// bench/results.md, "Measurements behind the code's choices"). Without it the run is only slower.
-void reserve_descriptors(ExtractRun& run, unsigned workers, bool own_readers, ArchiveShape shape)
-{
-    const std::uint64_t reserved = std::uint64_t{workers} * (own_readers ? 2 : 1);
-    size_directory_cache(run.directories, reserved);
-    const std::size_t window = window_for(workers);
-    const std::uint64_t directories = std::min<std::uint64_t>(run.directories.max_open, shape.entries + 1);
-    const std::uint64_t made = std::min<std::uint64_t>(unadopted_room(run.directories, reserved, window),
-                                                       shape.directories);
-    const std::uint64_t peak = sys::open_handles() + directories + made + reserved + descriptors_kept_for_the_run;
-    sys::reserve_handles(run.archive_fd, std::min(peak, sys::handle_limit()));
 }
 
 }  // namespace
@@ -257,7 +198,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     if (!pipeline->queues)
         workers = 0;
     if (workers > 0)
-        reserve_descriptors(run, workers, own_readers, shape);
+        reserve_descriptors(run, worker_descriptors(workers, own_readers), window_for(workers), shape);
     const unsigned started = start_workers(*pipeline, workers, own_readers);
     pipeline->load.assign(started, 0);
     pipeline->makers = makers_for(started, groups);
@@ -267,9 +208,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     // No more names are in flight than the window or the archive holds.
     init_names(pipeline->in_flight,
                started > 0 ? std::min<std::uint64_t>(pipeline->window_limit, shape.entries) : 0);
-    // The directory cache gets what the workers leave: each writes a file,
-    // and some read through a descriptor of their own.
-    const std::uint64_t reserved = std::uint64_t{started} * (own_readers ? 2 : 1);
+    // The directory cache gets what the workers leave.
+    const std::uint64_t reserved = worker_descriptors(started, own_readers);
     size_directory_cache(run.directories, reserved);
     pipeline->most_unadopted = unadopted_room(run.directories, reserved, pipeline->window_limit);
     return pipeline;
