@@ -50,7 +50,7 @@ std::vector<ArchiveEntry> undo_from(Pipeline& pipeline, std::size_t first)
     for (std::size_t worker = 0; worker < pipeline.workers.size(); ++worker) {
         WorkerQueue& queue = pipeline.queues[worker];
         std::lock_guard lock(queue.mutex);
-        for (std::deque<Job*>* jobs : {&queue.jobs, &queue.directories}) {
+        for (std::deque<Job*>* jobs : {&queue.jobs, &queue.directory_jobs}) {
             for (Job* job : *jobs) {
                 job->result = AheadOutcome::in_order;
                 job->state.store(JobState::finished, std::memory_order_relaxed);

@@ -152,20 +152,28 @@ struct DirectoryWork {
 };
 
 struct Job {
+    // Set by the planning thread as it plans the job, before any worker may
+    // take it; read-only from then on.
     JobKind kind = JobKind::made;
-    PathVerdict verdict = PathVerdict::safe;
-    std::vector<CreatedDirectory> made;   // directories created for this entry, in order
     ArchiveEntry entry;
-    NewFileJob file;                      // a file's job
-    std::unique_ptr<DirectoryWork> dir;   // a deferred directory's, else none
-    NameHashes hashes;              // of its name alone, to key it anew
-    NameKey key;
-    unsigned worker = 0;
+    PathVerdict verdict = PathVerdict::safe;      // a skipped entry's refusal
+    std::unique_ptr<DirectoryWork> dir;           // a deferred directory's, else none
+    unsigned worker = 0;                          // the worker it is queued for
     // The directory a worker makes that this job goes in, or none: the job
     // goes ahead only where the maker made it.
     std::shared_ptr<const MadeDirectory> inside;
-    std::atomic<JobState> state{JobState::pending};
+
+    // The planning thread's alone: the job's name in flight.
+    NameHashes hashes;                            // of its name alone, to key it anew
+    NameKey key;
+
+    // Written by whoever does the job (its worker, or the planning thread
+    // for the directories it makes), and read by the committing thread once
+    // state is finished: the worker's store of state releases them.
+    NewFileJob file;                              // a file's: its parent (set when planned), what was written
+    std::vector<CreatedDirectory> made;           // directories created for this entry, in order
     AheadOutcome result = AheadOutcome::done;
+    std::atomic<JobState> state{JobState::pending};
 };
 
 // What a worker owns for as long as it runs; freed once it has been joined.
@@ -180,10 +188,10 @@ struct WorkerStart {
 // planning thread queueing a job for one worker and the other workers
 // taking theirs do not wait for each other. The worker waits on wake.
 struct WorkerQueue {
-    std::mutex mutex;
+    std::mutex mutex;                // guards all below
     std::condition_variable wake;
     std::deque<Job*> jobs;
-    std::deque<Job*> directories;    // directories to make, taken before any job
+    std::deque<Job*> directory_jobs; // directories to make, taken before any job
     bool sleeping = false;           // waiting to be woken
     std::uint64_t unsignalled = 0;   // cost queued while it sleeps that nobody has woken it for
     bool closing = false;
@@ -213,8 +221,8 @@ struct Pipeline {
     unsigned makers = 0;                       // workers 0 .. makers - 1 make directories
     unsigned absent_names = 0;                 // directories asked about in a row and not there
     unsigned next_maker = 0;
-    unsigned streak_worker = 0;                   // the worker of the last large file
-    std::uint64_t streak_end = 0;                 // where that file's data ends in the archive
+    unsigned streak_worker = 0;                // the worker of the last large file
+    std::uint64_t streak_end = 0;              // where that file's data ends in the archive
 
     // The committing thread waits on the condition for the job it needs,
     // which it names in awaited, under the lock. A worker turns a job's

@@ -107,14 +107,14 @@ void worker_loop(Pipeline& pipeline, unsigned self, int archive_fd, std::span<st
         Job* job = nullptr;
         {
             std::unique_lock lock(queue.mutex);
-            while (queue.jobs.empty() && queue.directories.empty()) {
+            while (queue.jobs.empty() && queue.directory_jobs.empty()) {
                 if (queue.closing)
                     return;
                 queue.sleeping = true;
                 queue.wake.wait(lock, [&] { return queue.closing || !queue.sleeping; });
                 queue.sleeping = false;
             }
-            std::deque<Job*>& from = queue.directories.empty() ? queue.jobs : queue.directories;
+            std::deque<Job*>& from = queue.directory_jobs.empty() ? queue.jobs : queue.directory_jobs;
             job = from.front();
             from.pop_front();
         }
@@ -181,7 +181,7 @@ void wake_workers(Pipeline& pipeline)
         bool wake = false;
         {
             std::lock_guard lock(queue.mutex);
-            wake = !(queue.jobs.empty() && queue.directories.empty()) && rouse(queue);
+            wake = !(queue.jobs.empty() && queue.directory_jobs.empty()) && rouse(queue);
         }
         if (wake)
             queue.wake.notify_one();
@@ -207,7 +207,7 @@ void enqueue(Pipeline& pipeline, Job& job, std::uint64_t cost, bool urgent)
     bool wake = false;
     {
         std::lock_guard lock(queue.mutex);
-        (job.kind == JobKind::deferred ? queue.directories : queue.jobs).push_back(&job);
+        (job.kind == JobKind::deferred ? queue.directory_jobs : queue.jobs).push_back(&job);
         if (queue.sleeping) {
             queue.unsignalled += cost;
             if (urgent || queue.unsignalled >= wake_cost)
@@ -228,7 +228,7 @@ void PipelineDeleter::operator()(Pipeline* pipeline) const
             std::lock_guard lock(queue.mutex);
             queue.closing = true;
             queue.jobs.clear();
-            queue.directories.clear();
+            queue.directory_jobs.clear();
         }
         queue.wake.notify_all();
     }
