@@ -1,7 +1,7 @@
 #include "output/name_keys.h"
 
+#include "base/linear_probe.h"
 #include "image/extension.h"
-#include "output/linear_probe.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "system/reparse.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 #include "system/utf8.h"
 
 #include <algorithm>
