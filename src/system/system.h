@@ -2,8 +2,9 @@
 
 // The calls that differ between the systems tarvok runs on, behind one
 // small interface: system_posix.cpp implements it with Linux system calls,
-// system_windows.cpp with the Windows API, and the build picks one. Nothing
-// else in the tool talks to the system directly.
+// system_windows.cpp with the Windows API, and the build picks one;
+// system_common.cpp holds what both share. Nothing else in the tool talks
+// to the system directly.
 //
 // Handles are ints, -1 meaning none: file descriptors on Linux; on Windows
 // the value of a HANDLE, which 64-bit Windows keeps within 32 bits so that
@@ -84,6 +85,10 @@ int start_thread(Thread& thread, void (*function)(void*), void* context);
 void join_thread(Thread& thread);
 
 int close(int handle);
+
+// Closes the handle and leaves errno as it was: for letting a handle go on
+// the way out of a call that failed, whose reason must survive the close.
+void close_keeping_errno(int handle);
 
 // Opens the archive at path (from the current directory) for reading.
 // A directory gives EISDIR.

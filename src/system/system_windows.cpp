@@ -1,16 +1,15 @@
 #include "system/system.h"
 
 #include "system/reparse.h"
+#include "system/system_common.h"
 #include "system/utf8.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -300,9 +299,7 @@ int remove_relative(int directory, const char* name, bool want_directory)
     }
     if (result == 0)
         result = dispose(as_handle(handle));
-    const int error = errno;
-    ::CloseHandle(as_handle(handle));
-    errno = error;
+    close_keeping_errno(handle);
     return result;
 }
 
@@ -364,31 +361,18 @@ int reserve_handles(int, std::uint64_t)
 
 namespace {
 
-struct ThreadStart {
-    void (*function)(void*);
-    void* context;
-};
-
-DWORD WINAPI run_thread(LPVOID start)
+DWORD WINAPI thread_entry(LPVOID start)
 {
-    const ThreadStart what = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    what.function(what.context);
+    run_thread_start(start);
     return 0;
 }
 
 }  // namespace
 
-int start_thread(Thread& thread, void (*function)(void*), void* context)
+int launch_thread(Thread& thread, void* start)
 {
-    ThreadStart* start = new (std::nothrow) ThreadStart{function, context};
-    if (start == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    HANDLE handle = ::CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+    HANDLE handle = ::CreateThread(nullptr, 0, thread_entry, start, 0, nullptr);
     if (handle == nullptr) {
-        delete start;
         errno = EAGAIN;
         return -1;
     }
@@ -625,9 +609,7 @@ int open_node(int directory, const char* name, NodeInfo& info)
     if (handle < 0)
         return -1;
     if (inspect_kind(as_handle(handle), info) != 0) {
-        const int error = errno;
-        ::CloseHandle(as_handle(handle));
-        errno = error;
+        close_keeping_errno(handle);
         return -1;
     }
     return handle;
@@ -639,9 +621,7 @@ int inspect_name(int directory, const char* name, NodeInfo& info)
     if (handle < 0)
         return -1;
     const int result = inspect(handle, info);
-    const int error = errno;
-    ::CloseHandle(as_handle(handle));
-    errno = error;
+    close_keeping_errno(handle);
     return result;
 }
 
@@ -683,11 +663,14 @@ int make_open_directory(int directory, const char* name, bool& created, NodeInfo
     // Its identity only when asked for: the kind alone costs less.
     NodeInfo info;
     const int inspected = identity != nullptr ? inspect(handle, info) : inspect_kind(as_handle(handle), info);
-    if (inspected != 0 || info.kind != NodeKind::directory) {
-        // Not inspected, or a link (a directory's reparse point) has the name.
-        const int error = inspected != 0 ? errno : EEXIST;
-        ::CloseHandle(as_handle(handle));
-        errno = error;
+    if (inspected != 0) {
+        close_keeping_errno(handle);
+        return -1;
+    }
+    if (info.kind != NodeKind::directory) {
+        // A link (a directory's reparse point) has the name.
+        close_keeping_errno(handle);
+        errno = EEXIST;
         return -1;
     }
     if (identity != nullptr)
@@ -767,12 +750,8 @@ int rename_over(int directory, const char* from, const char* to)
     IO_STATUS_BLOCK io;
     const NTSTATUS status = ::NtSetInformationFile(as_handle(handle), &io, info, static_cast<ULONG>(size),
                                                    FileRenameInformation);
-    int result = 0;
-    if (status != status_success)
-        result = fail_with_status(status);
-    const int error = errno;
-    ::CloseHandle(as_handle(handle));
-    errno = error;
+    const int result = status != status_success ? fail_with_status(status) : 0;
+    close_keeping_errno(handle);
     return result;
 }
 
@@ -838,9 +817,7 @@ std::vector<std::string> arguments(int argc, char** argv)
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) {
         // Not to be had as UTF-16: the C runtime's split, in the ANSI code page.
-        for (int i = 0; i < argc && argv[i] != nullptr; ++i)
-            words.emplace_back(argv[i]);
-        return words;
+        return argv_words(argc, argv);
     }
     for (int i = 0; i < count; ++i) {
         const std::wstring_view word(wide[i]);
@@ -895,13 +872,10 @@ namespace {
 // The status a console program ends with when Ctrl+C ends it.
 constexpr UINT status_control_c_exit = 0xC000013Au;
 
-// The event recorded, as the signal number the C runtime gives it (Ctrl+C
-// SIGINT, Ctrl+Break SIGBREAK, closing the console, logging off or shutting
-// down SIGTERM); 0 while none.
-std::atomic<int> recorded{0};
-bool watching = false;
-
-// Runs on a thread of its own that the system starts for the event.
+// Runs on a thread of its own that the system starts for the event, and
+// records it as the signal number the C runtime gives it: Ctrl+C SIGINT,
+// Ctrl+Break SIGBREAK, closing the console, logging off or shutting down
+// SIGTERM.
 BOOL WINAPI on_control(DWORD event)
 {
     int signal = SIGTERM;
@@ -909,8 +883,7 @@ BOOL WINAPI on_control(DWORD event)
         signal = SIGINT;
     else if (event == CTRL_BREAK_EVENT)
         signal = SIGBREAK;
-    int none = 0;
-    if (!recorded.compare_exchange_strong(none, signal, std::memory_order_relaxed))
+    if (!record_interruption(signal))
         ::ExitProcess(status_control_c_exit);
     // The system ends the process once the handler of a close, log-off or
     // shut-down returns: wait here for the run to undo what it must and
@@ -923,23 +896,14 @@ BOOL WINAPI on_control(DWORD event)
 
 }  // namespace
 
-void watch_interruptions()
+bool install_interruption_handlers()
 {
-    recorded.store(0, std::memory_order_relaxed);
-    if (!watching)
-        watching = ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
+    return ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
 }
 
-void stop_watching_interruptions()
+void remove_interruption_handlers()
 {
-    if (watching)
-        ::SetConsoleCtrlHandler(on_control, FALSE);
-    watching = false;
-}
-
-int interruption()
-{
-    return recorded.load(std::memory_order_relaxed);
+    ::SetConsoleCtrlHandler(on_control, FALSE);
 }
 
 void end_by_interruption(int)
