@@ -28,6 +28,13 @@ bool reparse_tag_is_link(std::uint32_t tag)
     return (tag & 0x20000000u) != 0;   // the tag's name-surrogate bit
 }
 
+sys::NodeKind node_kind_from_attributes(std::uint32_t attributes, std::optional<std::uint32_t> tag)
+{
+    if ((attributes & attribute_reparse_point) != 0 && (!tag || reparse_tag_is_link(*tag)))
+        return sys::NodeKind::link;
+    return (attributes & attribute_directory) != 0 ? sys::NodeKind::directory : sys::NodeKind::regular;
+}
+
 std::string reparse_link_target(std::span<const std::uint8_t> bytes)
 {
     const std::string outside = "/";

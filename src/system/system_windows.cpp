@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -303,23 +304,33 @@ int remove_relative(int directory, const char* name, bool want_directory)
     return result;
 }
 
+// What the open file or directory with these attributes is. A reparse
+// point's tag is asked for here, and a tag that cannot be had makes it a
+// link (node_kind_from_attributes says why).
+NodeKind kind_of(HANDLE handle, DWORD attributes)
+{
+    static_assert(FILE_ATTRIBUTE_DIRECTORY == attribute_directory &&
+                  FILE_ATTRIBUTE_REPARSE_POINT == attribute_reparse_point);
+    std::optional<std::uint32_t> tag;
+    FILE_ATTRIBUTE_TAG_INFO about{};
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &about, sizeof about))
+        tag = static_cast<std::uint32_t>(about.ReparseTag);
+    return node_kind_from_attributes(static_cast<std::uint32_t>(attributes), tag);
+}
+
 // What the open file or directory is, without its identity: kind, size
 // and links. Asking for these alone needs no name, while the volume's
 // serial number (which inspect gives as the device) makes some systems
 // work out the file's whole path, a cost that grows with its depth.
 int inspect_kind(HANDLE handle, NodeInfo& info)
 {
-    FILE_ATTRIBUTE_TAG_INFO attributes{};
+    FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &attributes, sizeof attributes) ||
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
         return fail_with_last_error();
-    // Only reparse points that stand for another name are links.
-    const bool link = (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      reparse_tag_is_link(static_cast<std::uint32_t>(attributes.ReparseTag));
-    info.kind = link ? NodeKind::link
-                : (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
-                                                                              : NodeKind::regular;
+    info.kind = kind_of(handle, basic.FileAttributes);
     info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     info.links = standard.NumberOfLinks;
     return 0;
@@ -554,17 +565,7 @@ int inspect(int handle, NodeInfo& info)
     BY_HANDLE_FILE_INFORMATION about;
     if (!::GetFileInformationByHandle(as_handle(handle), &about))
         return fail_with_last_error();
-    bool link = false;
-    if ((about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // Only reparse points that stand for another name are links; others
-        // (cloud placeholders, deduplicated files) are ordinary files.
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        link = !::GetFileInformationByHandleEx(as_handle(handle), FileAttributeTagInfo, &tag, sizeof tag) ||
-               reparse_tag_is_link(static_cast<std::uint32_t>(tag.ReparseTag));
-    }
-    info.kind = link ? NodeKind::link
-                : (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
-                                                                          : NodeKind::regular;
+    info.kind = kind_of(as_handle(handle), about.dwFileAttributes);
     info.size = (static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
     info.links = about.nNumberOfLinks;
     info.device = about.dwVolumeSerialNumber;
