@@ -15,7 +15,7 @@ constexpr std::uint64_t page_size = 4096;
 // milliseconds.
 constexpr std::uint64_t kernel_copy_piece = 8 << 20;
 
-int fail(IoFailure& failure, IoSide side, int error)
+[[nodiscard]] int fail(IoFailure& failure, IoSide side, int error)
 {
     failure.side = side;
     failure.error = error;
@@ -32,6 +32,7 @@ bool copy_unsupported(int error)
 
 // Copies through scratch to out_offset: with positioned writes, or at
 // out_fd's current position, which is then out_offset.
+[[nodiscard]]
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
                         std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure,
                         bool positioned = false)
@@ -101,7 +102,7 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
 namespace {
 
 // Writes pieces at the current position (offset < 0) or from offset on.
-int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
+[[nodiscard]] int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
 {
     constexpr std::size_t batch = sys::max_pieces;
     IoPiece vec[batch];

@@ -33,7 +33,7 @@ struct UniqueFd {
     }
 
     // Closes the descriptor and returns close()'s result (0, or -1 with errno set).
-    int release_and_close()
+    [[nodiscard]] int release_and_close()
     {
         int value = fd;
         fd = -1;

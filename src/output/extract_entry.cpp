@@ -240,5 +240,7 @@ void remove_new_file(const NewFileJob& job)
     set_entry_path(path, path_part(job.entry.name));
     if (job.converted)
         rewrite_extension(path);
-    sys::remove_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
+    // Best effort, as all undoing of a failed run is: a file that cannot
+    // be removed stays.
+    (void)sys::remove_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
 }

@@ -91,7 +91,7 @@ bool file_system_folds_case(long type)
 }
 
 // Writes pieces at the current position (offset < 0) or from offset on.
-std::int64_t gathered_write(int handle, const Piece* pieces, std::size_t count, off_t offset)
+[[nodiscard]] std::int64_t gathered_write(int handle, const Piece* pieces, std::size_t count, off_t offset)
 {
     iovec vec[max_pieces];
     if (count > max_pieces) {

@@ -136,13 +136,13 @@ int errno_for(DWORD error)
     }
 }
 
-int fail_with_last_error()
+[[nodiscard]] int fail_with_last_error()
 {
     errno = errno_for(::GetLastError());
     return -1;
 }
 
-int fail_with_status(NTSTATUS status)
+[[nodiscard]] int fail_with_status(NTSTATUS status)
 {
     switch (status) {
     case status_object_name_collision:
@@ -175,7 +175,7 @@ int fail_with_status(NTSTATUS status)
 // A name's bytes as Windows wants them: UTF-8 as what it says, anything
 // else as text in the system's ANSI code page, as a program that opened
 // files by byte-string names would see it.
-bool to_wide(std::string_view bytes, std::wstring& wide)
+[[nodiscard]] bool to_wide(std::string_view bytes, std::wstring& wide)
 {
     std::u16string units;
     if (utf8_to_utf16(bytes, units) == 0) {
@@ -193,6 +193,7 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
 // Opens name relative to the directory open as directory, sharing it as
 // share says. failure, when given, receives the status of a failed open;
 // outcome what was done (FILE_CREATED, FILE_OPENED, ...).
+[[nodiscard]]
 int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options,
                   ULONG share = share_all, NTSTATUS* failure = nullptr, ULONG_PTR* outcome = nullptr)
 {
@@ -246,7 +247,7 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
 
 // Marks the open file or directory for deletion: at once where the file
 // system offers POSIX semantics, else when the last handle closes.
-int dispose(HANDLE handle)
+[[nodiscard]] int dispose(HANDLE handle)
 {
     DispositionEx extended{dispose_delete | dispose_posix | dispose_ignore_read_only};
     if (::SetFileInformationByHandle(handle, disposition_ex_class, &extended, sizeof extended))
@@ -268,7 +269,7 @@ OVERLAPPED at_offset(std::uint64_t offset)
 // Writes pieces one after another, at the handle's position, or from
 // *offset on when offset is given: the count written, short when a write
 // was, or -1 when nothing could be written.
-std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, const std::uint64_t* offset)
+[[nodiscard]] std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, const std::uint64_t* offset)
 {
     std::int64_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -284,7 +285,7 @@ std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, cons
     return total;
 }
 
-int remove_relative(int directory, const char* name, bool want_directory)
+[[nodiscard]] int remove_relative(int directory, const char* name, bool want_directory)
 {
     const int handle = open_relative(directory, name, DELETE | FILE_READ_ATTRIBUTES, open_existing, 0);
     if (handle < 0)
@@ -323,7 +324,7 @@ NodeKind kind_of(HANDLE handle, DWORD attributes)
 // and links. Asking for these alone needs no name, while the volume's
 // serial number (which inspect gives as the device) makes some systems
 // work out the file's whole path, a cost that grows with its depth.
-int inspect_kind(HANDLE handle, NodeInfo& info)
+[[nodiscard]] int inspect_kind(HANDLE handle, NodeInfo& info)
 {
     FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
