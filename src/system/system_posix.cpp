@@ -232,7 +232,8 @@ int create_temporary_file()
         return fd;
     // File systems without unnamed files (and kernels before 3.11) get a
     // named one whose name goes at once; any other failure is the answer.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT)
         return -1;
     std::string pattern = std::string(folder) + "/tarvok-XXXXXX";
     const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -400,7 +401,8 @@ int make_directory(int directory, const char* name)
 int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity)
 {
     created = ::mkdirat(directory, name, 0777) == 0;
-    if (!created && errno != EEXIST)
+    const int error = created ? 0 : errno;
+    if (error != 0 && error != EEXIST)
         return -1;
     NodeInfo info;
     const int fd = open_node(directory, name, info);
@@ -433,9 +435,12 @@ int open_for_overwrite(int directory, const char* name)
     // O_NONBLOCK stays set: for a regular file it only makes an open that
     // would wait for another's lease fail instead.
     const int fd = ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    // Another holds a lease on it, or runs it as a program.
-    if (fd < 0 && (errno == EWOULDBLOCK || errno == ETXTBSY))
-        errno = EBUSY;
+    if (fd < 0) {
+        const int error = errno;
+        // Another holds a lease on it, or runs it as a program.
+        if (error == EWOULDBLOCK || error == ETXTBSY)
+            errno = EBUSY;
+    }
     return fd;
 }
 
@@ -458,8 +463,11 @@ int open_exclusive_for_overwrite(int directory, const char* name)
 int create_anonymous_file(int directory)
 {
     const int fd = ::openat(directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOENT))
-        errno = EOPNOTSUPP;   // what kernels and file systems without such files say
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EISDIR || error == EINVAL || error == ENOENT)
+            errno = EOPNOTSUPP;   // what kernels and file systems without such files say
+    }
     return fd;
 }
 
@@ -471,7 +479,8 @@ int link_anonymous_file(int handle, int directory, const char* name)
     // link goes through /proc, which needs no privilege.
     if (::linkat(handle, "", directory, name, AT_EMPTY_PATH) == 0)
         return 0;
-    if (errno != ENOENT && errno != EPERM)
+    const int error = errno;
+    if (error != ENOENT && error != EPERM)
         return -1;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
@@ -486,8 +495,11 @@ int rename_over(int directory, const char* from, const char* to)
 int carry_attributes(int handle, const NodeInfo& info)
 {
     // Changing the owner clears set-user-ID bits, so the mode comes after.
-    if (::fchown(handle, info.owner, info.group) != 0 && errno != EPERM)
-        return -1;
+    if (::fchown(handle, info.owner, info.group) != 0) {
+        const int error = errno;
+        if (error != EPERM)
+            return -1;
+    }
     return ::fchmod(handle, info.mode);
 }
 

@@ -414,8 +414,10 @@ int open_archive(const char* path)
     // Long paths need the \\?\ form, which only takes a full path.
     if (wide.size() >= MAX_PATH - 12) {
         const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (length == 0)
+            return fail_with_last_error();
         std::wstring full(length, L'\0');
-        if (length == 0 || ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr) == 0)
+        if (::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr) == 0)
             return fail_with_last_error();
         full.resize(std::wcslen(full.c_str()));
         wide = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
@@ -657,7 +659,8 @@ int make_open_directory(int directory, const char* name, bool& created, NodeInfo
     const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_or_create, option_directory,
                                      share_all, nullptr, &outcome);
     if (handle < 0) {
-        if (errno == ENOTDIR)
+        const int error = errno;
+        if (error == ENOTDIR)
             errno = EEXIST;   // a file has the name
         return -1;
     }
