@@ -1,6 +1,6 @@
 #include "archive/archive_index.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 #include "common/io.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "containment/directories.h"
 
-#include "output/linear_probe.h"
+#include "base/linear_probe.h"
 #include "system/system.h"
 
 #include <algorithm>

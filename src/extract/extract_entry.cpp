@@ -250,5 +250,7 @@ void remove_new_file(const ArchiveEntry& entry, const NewFileJob& job)
     // The file was written under the rewritten name, which therefore fits.
     if (job.converted && rewrite_extension(path) != 0)
         return;
-    sys::remove_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
+    // Best effort, as all undoing of a failed run is: a file that cannot
+    // be removed stays.
+    (void)sys::remove_file(job.parent->fd, split_path(std::string_view(path.system, path.length)).name.data());
 }

@@ -306,12 +306,14 @@ int finish_output_file(OutputFile& file, std::uint64_t length)
 void discard_output_file(OutputFile& file)
 {
     file.fd.reset();
+    // Removing is best effort: the entry has failed already, and a name
+    // that cannot be removed leaves nothing else to do about it.
     if (file.temporary[0] != '\0')
-        sys::remove_file(file.parent, file.temporary);
+        (void)sys::remove_file(file.parent, file.temporary);
     file.temporary[0] = '\0';
     // A new file under the name, or one that was being written over in
     // place: either way the name holds no whole file.
     if (file.way == OutputWay::created || file.way == OutputWay::in_place)
-        sys::remove_file(file.parent, file.name);
+        (void)sys::remove_file(file.parent, file.name);
     file.way = OutputWay::none;
 }

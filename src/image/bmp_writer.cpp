@@ -1,6 +1,6 @@
 #include "image/bmp_writer.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 
 #include <algorithm>
 #include <cstring>

@@ -46,7 +46,7 @@ constexpr std::size_t scratch_size = 1 << 20;
     // As many descriptors as the system allows: the directory cache and the
     // workers are sized to them. Where the limit cannot be raised, they fit
     // in what there is.
-    sys::raise_handle_limit();
+    (void)sys::raise_handle_limit();
     UniqueFd archive(sys::open_archive(archive_path));
     if (archive.fd < 0) {
         const int error = errno;

@@ -55,5 +55,6 @@ void reserve_descriptors(ExtractRun& run, std::uint64_t reserved, std::size_t wi
     const std::uint64_t made = std::min<std::uint64_t>(unadopted_room(run.directories, reserved, window),
                                                        shape.directories);
     const std::uint64_t peak = sys::open_handles() + directories + made + reserved + descriptors_kept_for_the_run;
-    sys::reserve_handles(run.archive_fd, std::min(peak, sys::handle_limit()));
+    // Only a saving: a table that cannot grow now grows as the run goes.
+    (void)sys::reserve_handles(run.archive_fd, std::min(peak, sys::handle_limit()));
 }

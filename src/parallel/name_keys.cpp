@@ -1,7 +1,7 @@
 #include "parallel/name_keys.h"
 
+#include "base/linear_probe.h"
 #include "paths/extension.h"
-#include "output/linear_probe.h"
 
 #include <algorithm>
 

@@ -21,7 +21,9 @@
 void remove_directories(std::vector<CreatedDirectory>& made)
 {
     for (std::size_t d = made.size(); d-- > 0;) {
-        sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
+        // Best effort, as all undoing of a failed run is: a directory that
+        // cannot be removed (one something else has put a name in) stays.
+        (void)sys::remove_directory(made[d].parent->fd, made[d].name.c_str());
         made[d].parent.reset();
     }
 }
