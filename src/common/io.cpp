@@ -103,7 +103,7 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
 namespace {
 
 // Writes pieces at the current position (offset < 0) or from offset on.
-[[nodiscard]] int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
+[[nodiscard]] int write_all_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
 {
     constexpr std::size_t batch = sys::max_pieces;
     IoPiece vec[batch];
@@ -161,14 +161,14 @@ namespace {
 
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
 {
-    return write_pieces(fd, pieces, -1, failure);
+    return write_all_pieces(fd, pieces, -1, failure);
 }
 
 int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, IoFailure& failure)
 {
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return fail(failure, IoSide::write, EFBIG);
-    return write_pieces(fd, pieces, static_cast<std::int64_t>(offset), failure);
+    return write_all_pieces(fd, pieces, static_cast<std::int64_t>(offset), failure);
 }
 
 std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,
@@ -193,7 +193,7 @@ std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::ui
     return scratch.subspan(start, length);
 }
 
-int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+int copy_span(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                std::span<std::uint8_t> scratch, IoFailure& failure)
 {
     // The kernel copies page by page: when source and destination do not
@@ -225,7 +225,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
     return 0;
 }
 
-int copy_range_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+int copy_span_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                   std::span<std::uint8_t> scratch, IoFailure& failure)
 {
     return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, true);

@@ -50,17 +50,17 @@ using IoPiece = sys::Piece;
 // Copies length bytes from in_fd at offset to out_fd's current position,
 // which is out_offset. Uses copy_file_range where the kernel and file systems
 // allow it and it pays (source and destination at the same offset within a
-// page), pread/write through scratch otherwise. Like copy_range_at, stops
+// page), pread/write through scratch otherwise. Like copy_span_at, stops
 // between pieces when the run is interrupted.
 [[nodiscard]]
-int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+int copy_span(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                std::span<std::uint8_t> scratch, IoFailure& failure);
 
 // Copies length bytes from in_fd at offset to out_fd at out_offset with
 // positioned reads and writes through scratch, leaving out_fd's position
 // where it was, so that several threads may copy parts of one file at once.
 [[nodiscard]]
-int copy_range_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+int copy_span_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                   std::span<std::uint8_t> scratch, IoFailure& failure);
 
 // The part of scratch to read into when the bytes come from file offset

@@ -50,7 +50,7 @@ void copy_pieces(LargeCopy& copy, std::span<std::uint8_t> scratch)
             read_ahead_reached(*copy.ahead, copy.offset + at);
         IoFailure failure;
         const std::uint64_t piece = std::min(large_piece, copy.length - at);
-        if (copy_range_at(copy.archive_fd, copy.offset + at, piece, copy.out_fd, at, scratch, failure) != 0) {
+        if (copy_span_at(copy.archive_fd, copy.offset + at, piece, copy.out_fd, at, scratch, failure) != 0) {
             int none = 0;
             copy.error.compare_exchange_strong(none, failure.error != 0 ? failure.error : EIO,
                                                std::memory_order_acq_rel);

@@ -99,7 +99,7 @@ std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, boo
         failure = IoFailure{IoSide::write, errno};
         return -1;
     }
-    return copy_range(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure);
+    return copy_span(archive_fd, entry.data_offset, entry.size, out_fd, 0, scratch, failure);
 }
 
 // verdict is the stored name's: not safe only where the refusal lies in
@@ -110,7 +110,7 @@ std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, boo
     // The start of the data, read before anything is created, tells whether
     // the entry is an image. An entry that fits in scratch is written from
     // memory, and the read that brings it in brings the following entries'
-    // data with it; a larger one is handed to copy_range, and only its
+    // data with it; a larger one is handed to copy_span, and only its
     // header is read here.
     IoFailure failure;
     FileData data;
