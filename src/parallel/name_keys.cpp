@@ -18,16 +18,21 @@ std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31);
 }
 
+constexpr std::uint64_t hash_part = (std::uint64_t{1} << name_hash_bits) - 1;
+constexpr std::uint64_t one_job = std::uint64_t{1} << name_hash_bits;
+
 std::uint64_t stored_hash(std::uint64_t hash)
 {
+    hash &= hash_part;
     return hash == 0 ? 1 : hash;
 }
 
-// The slot holding hash, or the free slot where it would go.
+// The slot holding hash (as stored_hash gives it), or the free slot where
+// it would go.
 std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
 {
     std::size_t slot = hash & names.mask;
-    while (names.slots[slot].hash != 0 && names.slots[slot].hash != hash)
+    while (names.slots[slot].hash != 0 && (names.slots[slot].hash & hash_part) != hash)
         slot = (slot + 1) & names.mask;
     return slot;
 }
@@ -98,18 +103,21 @@ bool counted(const NameCounts& names, std::uint64_t hash)
 void count_name(NameCounts& names, std::uint64_t hash)
 {
     hash = stored_hash(hash);
-    const std::size_t slot = name_slot(names, hash);
-    if (names.slots[slot].hash == 0) {
-        names.slots[slot].hash = hash;
+    NameSlot& slot = names.slots[name_slot(names, hash)];
+    if (slot.hash == 0) {
+        slot.hash = hash;
         ++names.size;
     }
-    ++names.slots[slot].count;
+    slot.hash += one_job;
 }
 
 void uncount_name(NameCounts& names, std::uint64_t hash)
 {
     const std::size_t slot = name_slot(names, stored_hash(hash));
-    if (names.slots[slot].hash == 0 || --names.slots[slot].count > 0)
+    if (names.slots[slot].hash == 0)
+        return;
+    names.slots[slot].hash -= one_job;
+    if (names.slots[slot].hash >= one_job)
         return;
     --names.size;
     free_probed_slot(names.slots, names.mask, slot);

@@ -44,14 +44,19 @@ struct NameHashes {
 // come out as it.
 [[nodiscard]] bool ends_in_bmp(std::string_view name);
 
-// A table of 64-bit hashes with how many jobs hold each: open addressing
-// with linear probing in a table at least twice the size of the window, so
-// nothing is allocated per entry. Hash 0 marks a free slot; a hash of 0 is
-// stored as 1.
+// A table of hashes with how many jobs hold each: open addressing with
+// linear probing in a table at least twice the size of the window, so
+// nothing is allocated per entry. A slot is one 64-bit word: the hash's low
+// 48 bits, and above them how many jobs hold it (at most max_name_count,
+// more than a window holds). 0 marks a free slot; a hash whose low 48 bits
+// are 0 is stored as 1. Hashes that agree in their low 48 bits count as
+// one, which only makes an entry wait.
 struct NameSlot {
     std::uint64_t hash = 0;
-    std::uint32_t count = 0;
 };
+
+constexpr unsigned name_hash_bits = 48;
+constexpr std::uint64_t max_name_count = (std::uint64_t{1} << (64 - name_hash_bits)) - 1;
 
 struct NameCounts {
     std::vector<NameSlot> slots;

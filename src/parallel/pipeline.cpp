@@ -16,6 +16,7 @@ namespace {
 // Entries planned ahead of the commit at most: enough for every worker to
 // have directories of its own, small enough to stay a few MiB.
 constexpr std::size_t max_window = 32768;
+static_assert(max_window <= max_name_count, "a name's count in flight must fit its slot");
 
 // A large file whose data follows the previous large file's in the archive
 // goes to that file's worker while the worker has at most this much more to
