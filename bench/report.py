@@ -718,6 +718,10 @@ def main():
     out += ["", "## Targets" + (" (meaningless at --quick sizes)" if args.mode == "quick" else ""), ""]
     out += target_table(figures, workloads, sweep, args.sweep, counts, has_baseline, files, cold, args.fs, timed,
                         cold_timed)
+    if not args.fs:
+        # The measurements behind rules in the code, kept beside the report.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "choices.md")) as f:
+            out += ["", "## Measurements behind the code's choices", "", f.read().rstrip("\n")]
     out.append("")
     text = "\n".join(out)
 

@@ -9,8 +9,8 @@
 // keeps a safe path safe.
 
 #include "oracle.h"
-#include "output/path_judge.h"
-#include "output/path_text.h"
+#include "paths/path_judge.h"
+#include "paths/path_text.h"
 
 #include <cstring>
 #include <string>

@@ -8,8 +8,8 @@
 
 #include "common/unique_fd.h"
 #include "main/run.h"
-#include "output/beneath.h"
-#include "output/directories.h"
+#include "containment/beneath.h"
+#include "containment/directories.h"
 #include "support/extraction.h"
 
 #include <gtest/gtest.h>
@@ -475,7 +475,7 @@ TEST(ContainmentFilter, ProgramsStartedWithTheOptionRunUnderIt)
     EXPECT_NE(filtered.out.find("NoNewPrivs:\t1"), std::string::npos);
 }
 
-// open_directory_beneath on its own, with both resolutions. The folder r sits
+// reach_directory on its own, with both resolutions. The folder r sits
 // beside a directory outside/ that links may point at.
 struct LookupFixture {
     TempDir temp;
@@ -579,7 +579,7 @@ TEST(ContainmentLookup, BothResolutionsAgreeOnEveryEdgeCase)
             SCOPED_TRACE((resolution == Resolution::kernel ? "kernel: " : "walk: ") + c.path.substr(0, 40));
             Beneath beneath{root.fd, resolution};
             errno = 0;
-            UniqueFd fd(open_directory_beneath(beneath, c.path));
+            UniqueFd fd(reach_directory(beneath, c.path));
             const int error = errno;
             EXPECT_EQ(beneath.resolution, resolution) << "the lookup changed its resolution";
             if (c.error == 0) {
@@ -613,9 +613,11 @@ TEST(ContainmentLookup, CacheBelowItsAncestorsAgreesWithTheFolder)
                 DirectoryCache cache;
                 cache.fixed_size = size;
                 init_directory_cache(cache, root.fd, resolution);
+                // The prefixes looked up first, so that the path is resolved
+                // below them; only the whole path's answer is checked.
                 for (std::size_t slash = c.path.find('/'); slash != std::string::npos;
                      slash = c.path.find('/', slash + 1))
-                    directory_handle(cache, std::string_view(c.path).substr(0, slash));
+                    (void)directory_handle(cache, std::string_view(c.path).substr(0, slash));
                 errno = 0;
                 const DirectoryHandle* handle = directory_handle(cache, c.path);
                 const int error = errno;
@@ -707,12 +709,12 @@ TEST(ContainmentLookup, RefusedKernelLookupTurnsToTheWalk)
                 ::_exit(2);
             UniqueFd root(::open(fixture.root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             Beneath beneath{root.fd, Resolution::kernel};
-            UniqueFd in(open_directory_beneath(beneath, "in"));
+            UniqueFd in(reach_directory(beneath, "in"));
             if (!same_directory(in.fd, fixture.root_path + "/a/b"))
                 ::_exit(3);
             if (beneath.resolution != Resolution::walk)
                 ::_exit(4);
-            if (open_directory_beneath(beneath, "esc") != -1 || errno != EXDEV)
+            if (reach_directory(beneath, "esc") != -1 || errno != EXDEV)
                 ::_exit(5);
             ::_exit(0);
         }

@@ -4,7 +4,7 @@
 
 #include "image/bgra_image.h"
 #include "image/bmp_writer.h"
-#include "output/path_text.h"
+#include "paths/path_text.h"
 #include "support/scratch_file.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The I/O loops under every entry: reading at least a minimum, positioned
-// writes of many pieces, placing the copy buffer, and copy_range on both of
+// writes of many pieces, placing the copy buffer, and copy_span on both of
 // its paths (kernel copy when source and destination share their page
 // offset, the buffer otherwise); the anonymous file a streamed archive is
 // copied into; growing the descriptor table ahead.
@@ -133,7 +133,7 @@ TEST(CopyRange, CopiesExactlyTheRangeOnEveryPath)
         ASSERT_TRUE(out.ok());
         Bytes scratch(c.scratch);
         IoFailure failure;
-        ASSERT_EQ(copy_range(in.handle(), c.offset, c.length, out.handle(), 0, scratch, failure), 0) << what;
+        ASSERT_EQ(copy_span(in.handle(), c.offset, c.length, out.handle(), 0, scratch, failure), 0) << what;
         Bytes written = out.contents();
         ASSERT_EQ(written.size(), c.length) << what;
         EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset)))
@@ -170,7 +170,7 @@ TEST(CopyRange, SourceEndingEarlyIsAReadFailure)
         ScratchFile out;
         Bytes scratch(1 << 20);
         IoFailure failure;
-        EXPECT_EQ(copy_range(in.handle(), offset, data.size(), out.handle(), 0, scratch, failure), -1) << offset;
+        EXPECT_EQ(copy_span(in.handle(), offset, data.size(), out.handle(), 0, scratch, failure), -1) << offset;
         EXPECT_EQ(failure.side, IoSide::read) << offset;
         EXPECT_EQ(failure.error, 0) << offset;
     }

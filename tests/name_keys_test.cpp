@@ -1,4 +1,4 @@
-#include "output/name_keys.h"
+#include "parallel/name_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +44,8 @@ TEST(NameCounts, KeysStayFoundWhenOneInTheirChainGoes)
         {"a key held twice stays until removed twice", {5, 5, 69}, {5}, {5, 69}, {}},
         {"hash 0 is stored as 1, one key with it", {0}, {}, {0, 1}, {}},
         {"removing what was never added changes nothing", {7, 71}, {135}, {7, 71}, {135}},
+        {"hashes of the same low 48 bits count as one", {(std::uint64_t{1} << 48) + 5}, {}, {5}, {}},
+        {"and go together", {(std::uint64_t{1} << 48) + 5, 5}, {5, 5}, {}, {5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -14,7 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "main/run.h"
-#include "output/worker_count.h"
+#include "parallel/worker_count.h"
 #include "oracle.h"
 #include "support/directory_list.h"
 #include "support/extraction.h"

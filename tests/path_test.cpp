@@ -1,5 +1,5 @@
-#include "output/path_judge.h"
-#include "output/path_text.h"
+#include "paths/path_judge.h"
+#include "paths/path_text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,4 +88,31 @@ TEST(ReparseTagIsLink, NameSurrogatesOnly)
     EXPECT_TRUE(reparse_tag_is_link(mount_point_tag));
     EXPECT_FALSE(reparse_tag_is_link(0x9000001A));   // cloud files placeholder
     EXPECT_FALSE(reparse_tag_is_link(0x80000013));   // deduplicated file
+}
+
+TEST(NodeKindFromAttributes, ReparsePointsThatCannotBeIdentifiedAreLinks)
+{
+    constexpr std::uint32_t plain = 0x20;   // FILE_ATTRIBUTE_ARCHIVE
+    constexpr std::uint32_t folder = attribute_directory;
+    constexpr std::uint32_t reparse = attribute_reparse_point;
+    constexpr std::uint32_t cloud_tag = 0x9000001A;
+    struct Case {
+        const char* what;
+        std::uint32_t attributes;
+        std::optional<std::uint32_t> tag;
+        sys::NodeKind kind;
+    };
+    const Case cases[] = {
+        {"file", plain, std::nullopt, sys::NodeKind::regular},
+        {"directory", folder, std::nullopt, sys::NodeKind::directory},
+        {"symbolic link to a file", plain | reparse, symlink_tag, sys::NodeKind::link},
+        {"symbolic link to a directory", folder | reparse, symlink_tag, sys::NodeKind::link},
+        {"junction", folder | reparse, mount_point_tag, sys::NodeKind::link},
+        {"cloud placeholder file", plain | reparse, cloud_tag, sys::NodeKind::regular},
+        {"cloud placeholder directory", folder | reparse, cloud_tag, sys::NodeKind::directory},
+        {"file whose tag cannot be had", plain | reparse, std::nullopt, sys::NodeKind::link},
+        {"directory whose tag cannot be had", folder | reparse, std::nullopt, sys::NodeKind::link},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(node_kind_from_attributes(c.attributes, c.tag), c.kind) << c.what;
 }

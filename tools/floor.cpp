@@ -47,7 +47,7 @@
 //
 // Exit status 0, or 1 with a message on standard error.
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 
 #include <algorithm>
 #include <atomic>

@@ -46,7 +46,7 @@
 // DIR (and BGRA_DIR, BMP_DIR) are created when missing. Exit status 0, or 1
 // with a message on standard error.
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 #include "support/archive_writer.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "archive/archive_index.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 #include "common/io.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 namespace {
 
-int invalid(std::string& reason, std::string text)
+[[nodiscard]] int invalid(std::string& reason, std::string text)
 {
     reason = std::move(text);
     return -1;
@@ -20,7 +20,7 @@ std::string entry_reason(std::uint32_t index, const char* what)
     return "entry " + std::to_string(static_cast<std::uint64_t>(index) + 1) + " " + what;
 }
 
-int set_invalid(IndexError& error, std::string reason)
+[[nodiscard]] int set_invalid(IndexError& error, std::string reason)
 {
     error.kind = IndexErrorKind::invalid;
     error.reason = std::move(reason);
@@ -37,7 +37,7 @@ std::uint64_t records_size(const IndexLayout& layout)
 
 // Makes room for the sizes and the names of an index whose header has been
 // checked (so the records fit in the body).
-int allocate_index(ArchiveIndex& index, IndexError& error)
+[[nodiscard]] int allocate_index(ArchiveIndex& index, IndexError& error)
 {
     index.names_size = index.layout.index_size - index_header_size - records_size(index.layout);
     // One spare element keeps each pointer valid for an empty index.
@@ -60,7 +60,7 @@ void take_sizes(ArchiveIndex& index, std::span<const std::uint8_t> bytes, std::u
 
 // The checks of the names and data, entry by entry, given each entry's size.
 template <typename SizeOf>
-int check_entries(const IndexLayout& layout, SizeOf size_of, std::span<const std::uint8_t> names, std::string& reason)
+[[nodiscard]] int check_entries(const IndexLayout& layout, SizeOf size_of, std::span<const std::uint8_t> names, std::string& reason)
 {
     std::uint64_t position = 0;
     std::uint64_t data_end = archive_header_size;
@@ -78,7 +78,7 @@ int check_entries(const IndexLayout& layout, SizeOf size_of, std::span<const std
     return 0;
 }
 
-int check_index(ArchiveIndex& index, IndexError& error)
+[[nodiscard]] int check_index(ArchiveIndex& index, IndexError& error)
 {
     const std::uint32_t* sizes = index.sizes.get();
     if (check_entries(index.layout, [sizes](std::uint32_t i) { return sizes[i]; },
@@ -93,7 +93,7 @@ namespace {
 
 // The archive header's rule that holds whatever follows the header: the
 // index lies past it. header holds its 16 bytes.
-int check_index_offset(std::span<const std::uint8_t> header, IndexLayout& layout, std::string& reason)
+[[nodiscard]] int check_index_offset(std::span<const std::uint8_t> header, IndexLayout& layout, std::string& reason)
 {
     layout.index_offset = get_u32(header.data() + header_index_offset_field);
     if (layout.index_offset < archive_header_size)
@@ -104,7 +104,7 @@ int check_index_offset(std::span<const std::uint8_t> header, IndexLayout& layout
 // The index header's rule that holds wherever it lies and comes before the
 // file's length is asked: its size covers the header itself. index_header
 // holds its 32 bytes.
-int check_index_fields(std::span<const std::uint8_t> index_header, IndexLayout& layout, std::string& reason)
+[[nodiscard]] int check_index_fields(std::span<const std::uint8_t> index_header, IndexLayout& layout, std::string& reason)
 {
     layout.index_size = get_u32(index_header.data() + index_size_field);
     layout.count = get_u32(index_header.data() + index_count_field);

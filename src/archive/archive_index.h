@@ -84,7 +84,7 @@ inline std::uint64_t index_end(const IndexLayout& layout)
 // what could be read from offset 0 (fewer than 16 bytes in a short file).
 // The rules, in the order they are checked: the file holds the header, the
 // index offset lies past it, the index header lies inside the file.
-int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t file_size,
+[[nodiscard]] int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t file_size,
                          IndexLayout& layout, std::string& reason);
 
 // Checks the 32-byte index header read at layout.index_offset and fills in
@@ -93,7 +93,7 @@ int check_archive_header(std::span<const std::uint8_t> header, std::uint64_t fil
 // the file, the records fit in the index. An archive read front to back is
 // judged by the second as soon as the index header is in; the others once
 // it reaches the end of the index, or ends before.
-int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t file_size,
+[[nodiscard]] int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t file_size,
                        IndexLayout& layout, std::string& reason);
 
 // For an archive read front to back, whose length is not known until it
@@ -109,10 +109,10 @@ int check_index_header(std::span<const std::uint8_t> index_header, std::uint64_t
 
 // Reads and checks the whole index of the archive open on fd.
 // Returns 0, or -1 with error describing the failure.
-int read_index(int fd, ArchiveIndex& index, IndexError& error);
+[[nodiscard]] int read_index(int fd, ArchiveIndex& index, IndexError& error);
 
 // Checks an archive held wholly in memory; the same rules as read_index.
-int parse_index(std::span<const std::uint8_t> file, ArchiveIndex& index, IndexError& error);
+[[nodiscard]] int parse_index(std::span<const std::uint8_t> file, ArchiveIndex& index, IndexError& error);
 
 // Hands out the next entry of a checked index. Returns false after the last.
-bool next_entry(const ArchiveIndex& index, EntryCursor& cursor, ArchiveEntry& entry);
+[[nodiscard]] bool next_entry(const ArchiveIndex& index, EntryCursor& cursor, ArchiveEntry& entry);

@@ -15,7 +15,7 @@ constexpr std::uint64_t page_size = 4096;
 // milliseconds.
 constexpr std::uint64_t kernel_copy_piece = 8 << 20;
 
-int fail(IoFailure& failure, IoSide side, int error)
+[[nodiscard]] int fail(IoFailure& failure, IoSide side, int error)
 {
     failure.side = side;
     failure.error = error;
@@ -32,6 +32,7 @@ bool copy_unsupported(int error)
 
 // Copies through scratch to out_offset: with positioned writes, or at
 // out_fd's current position, which is then out_offset.
+[[nodiscard]]
 int copy_through_buffer(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd,
                         std::uint64_t out_offset, std::span<std::uint8_t> scratch, IoFailure& failure,
                         bool positioned = false)
@@ -75,12 +76,13 @@ int pread_at_least(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, 
     while (done < bytes.size()) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, max_transfer));
         const std::int64_t count = sys::read_at(fd, bytes.data() + done, want, offset + done);
-        if (count < 0 && errno == EINTR)
+        const int error = count < 0 ? errno : 0;
+        if (error == EINTR)
             continue;
         if (count <= 0) {
             if (done >= minimum)
                 break;
-            return fail(failure, IoSide::read, count < 0 ? errno : 0);
+            return fail(failure, IoSide::read, error);
         }
         done += static_cast<std::size_t>(count);
         // A short read of a regular file means its end is near; do not ask
@@ -101,7 +103,7 @@ int write_full(int fd, std::span<const std::uint8_t> bytes, IoFailure& failure)
 namespace {
 
 // Writes pieces at the current position (offset < 0) or from offset on.
-int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
+[[nodiscard]] int write_all_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, IoFailure& failure)
 {
     constexpr std::size_t batch = sys::max_pieces;
     IoPiece vec[batch];
@@ -125,9 +127,10 @@ int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, I
         const std::int64_t put = offset < 0 ? sys::write_pieces(fd, vec, used)
                                              : sys::write_pieces_at(fd, vec, used, static_cast<std::uint64_t>(offset));
         if (put < 0) {
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR)
                 continue;
-            return fail(failure, IoSide::write, errno);
+            return fail(failure, IoSide::write, error);
         }
         if (put == 0)
             return fail(failure, IoSide::write, ENOSPC);
@@ -158,14 +161,14 @@ int write_pieces(int fd, std::span<const IoPiece> pieces, std::int64_t offset, I
 
 int writev_full(int fd, std::span<const IoPiece> pieces, IoFailure& failure)
 {
-    return write_pieces(fd, pieces, -1, failure);
+    return write_all_pieces(fd, pieces, -1, failure);
 }
 
 int pwritev_full(int fd, std::span<const IoPiece> pieces, std::uint64_t offset, IoFailure& failure)
 {
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return fail(failure, IoSide::write, EFBIG);
-    return write_pieces(fd, pieces, static_cast<std::int64_t>(offset), failure);
+    return write_all_pieces(fd, pieces, static_cast<std::int64_t>(offset), failure);
 }
 
 std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,
@@ -190,7 +193,7 @@ std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::ui
     return scratch.subspan(start, length);
 }
 
-int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+int copy_span(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                std::span<std::uint8_t> scratch, IoFailure& failure)
 {
     // The kernel copies page by page: when source and destination do not
@@ -204,16 +207,17 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
             return -1;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kernel_copy_piece));
         const std::int64_t copied = sys::copy_range(in_fd, offset, out_fd, want);
+        const int error = copied < 0 ? errno : 0;
         if (copied > 0) {
             offset += static_cast<std::uint64_t>(copied);
             out_offset += static_cast<std::uint64_t>(copied);
             length -= static_cast<std::uint64_t>(copied);
             continue;
         }
-        if (copied < 0 && errno == EINTR)
+        if (error == EINTR)
             continue;
-        if (copied < 0 && !copy_unsupported(errno))
-            return fail(failure, IoSide::write, errno);
+        if (copied < 0 && !copy_unsupported(error))
+            return fail(failure, IoSide::write, error);
         // Unsupported here, or 0 bytes (end of input, or a file system that
         // will not say): plain reads and writes tell which side is at fault.
         return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure);
@@ -221,7 +225,7 @@ int copy_range(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd
     return 0;
 }
 
-int copy_range_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
+int copy_span_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_fd, std::uint64_t out_offset,
                   std::span<std::uint8_t> scratch, IoFailure& failure)
 {
     return copy_through_buffer(in_fd, offset, length, out_fd, out_offset, scratch, failure, true);

@@ -7,7 +7,7 @@
 namespace {
 
 // strerror for a system error, or the reason for a file that ended early.
-const char* error_text(int error)
+const char* reason_text(int error)
 {
     return error == 0 ? "unexpected end of file" : sys::error_text(error);
 }
@@ -37,22 +37,22 @@ void report_usage(const char* program)
 
 void report_could_not_open(std::string_view path, int error)
 {
-    say("Could not open", path, error_text(error));
+    say("Could not open", path, reason_text(error));
 }
 
 void report_could_not_read(std::string_view archive_path, int error)
 {
-    say("Could not read", archive_path, error_text(error));
+    say("Could not read", archive_path, reason_text(error));
 }
 
 void report_could_not_write(std::string_view name, int error)
 {
-    say("Could not write", name, error_text(error));
+    say("Could not write", name, reason_text(error));
 }
 
 void report_could_not_create(std::string_view name, int error)
 {
-    say("Could not create", name, error_text(error));
+    say("Could not create", name, reason_text(error));
 }
 
 void report_invalid_archive(std::string_view archive_path, std::string_view reason)

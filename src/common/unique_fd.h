@@ -2,8 +2,6 @@
 
 #include "system/system.h"
 
-#include <cerrno>
-
 // Owns one file descriptor (a handle on Windows) and closes it when it goes out of scope.
 // Call release_and_close() where the result of close() matters.
 struct UniqueFd {
@@ -29,16 +27,13 @@ struct UniqueFd {
     // on the way out of a failed call never changes that call's reason.
     void reset()
     {
-        if (fd >= 0) {
-            const int error = errno;
-            sys::close(fd);
-            errno = error;
-        }
+        if (fd >= 0)
+            sys::close_keeping_errno(fd);
         fd = -1;
     }
 
     // Closes the descriptor and returns close()'s result (0, or -1 with errno set).
-    int release_and_close()
+    [[nodiscard]] int release_and_close()
     {
         int value = fd;
         fd = -1;

@@ -1,6 +1,6 @@
 #include "image/bgra_image.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 
 #include <cstring>
 

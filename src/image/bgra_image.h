@@ -21,4 +21,4 @@ enum class ImageKind {
 // Decides what a file entry is from its first bytes. head holds the start of
 // the entry's data (all of it, or at least bgra_header_size bytes);
 // stored_size is the entry's full size. Fills image for ImageKind::image.
-ImageKind classify_entry(std::span<const std::uint8_t> head, std::uint64_t stored_size, BgraImage& image);
+[[nodiscard]] ImageKind classify_entry(std::span<const std::uint8_t> head, std::uint64_t stored_size, BgraImage& image);

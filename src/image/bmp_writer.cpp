@@ -1,6 +1,6 @@
 #include "image/bmp_writer.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +37,7 @@ int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32
             return -1;
         std::uint64_t out_offset = bmp_header_size;
         for (std::uint64_t row = image.height; row-- > 0;) {
-            if (copy_range(archive_fd, pixels_offset + row * row_bytes, row_bytes, out_fd, out_offset, scratch,
+            if (copy_span(archive_fd, pixels_offset + row * row_bytes, row_bytes, out_fd, out_offset, scratch,
                            failure) != 0)
                 return -1;
             out_offset += row_bytes;

@@ -20,5 +20,5 @@ void build_bmp_header(std::span<std::uint8_t, bmp_header_size> header, const Bgr
 // with the image. Where the rows fit in scratch they are written with
 // positioned writes, and out_fd's position is then left where it was.
 // Returns 0, or -1 with failure telling which side failed.
-int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32_t stored_size,
+[[nodiscard]] int write_bmp(int out_fd, int archive_fd, std::uint64_t data_offset, std::uint32_t stored_size,
               const BgraImage& image, std::span<std::uint8_t> scratch, IoFailure& failure);

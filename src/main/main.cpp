@@ -8,7 +8,7 @@
 namespace {
 
 // The arguments as UTF-8, which on Windows argv is not.
-int run_with_arguments(int argc, char** argv)
+[[nodiscard]] int run_with_arguments(int argc, char** argv)
 {
     std::vector<std::string> words = sys::arguments(argc, argv);
     if (words.empty() && argc > 0)

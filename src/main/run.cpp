@@ -5,9 +5,9 @@
 #include "common/report.h"
 #include "system/system.h"
 #include "common/unique_fd.h"
-#include "output/extract_entry.h"
-#include "output/pipeline.h"
-#include "output/worker_count.h"
+#include "extract/extract_entry.h"
+#include "parallel/pipeline.h"
+#include "parallel/worker_count.h"
 
 #include <cerrno>
 #include <memory>
@@ -18,7 +18,7 @@ namespace {
 // Size of the one buffer every entry's data pass through.
 constexpr std::size_t scratch_size = 1 << 20;
 
-int report_index_error(const char* archive_path, const IndexError& error)
+[[nodiscard]] int report_index_error(const char* archive_path, const IndexError& error)
 {
     switch (error.kind) {
     case IndexErrorKind::invalid:
@@ -36,7 +36,7 @@ int report_index_error(const char* archive_path, const IndexError& error)
 }
 
 // The run itself, while interruptions are watched.
-int run_watched(int argc, char** argv, const RunSettings& settings)
+[[nodiscard]] int run_watched(int argc, char** argv, const RunSettings& settings)
 {
     if (argc != 2) {
         report_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "tarvok");
@@ -46,7 +46,7 @@ int run_watched(int argc, char** argv, const RunSettings& settings)
     // As many descriptors as the system allows: the directory cache and the
     // workers are sized to them. Where the limit cannot be raised, they fit
     // in what there is.
-    sys::raise_handle_limit();
+    (void)sys::raise_handle_limit();
     UniqueFd archive(sys::open_archive(archive_path));
     if (archive.fd < 0) {
         const int error = errno;
@@ -107,7 +107,7 @@ int run_watched(int argc, char** argv, const RunSettings& settings)
             settings.before_entry(settings.before_entry_context, number);
         // Interrupted: the entries in flight are undone as the pipeline
         // finishes, as after a failure.
-        if (sys::interruption() != 0 || submit_entry(*pipeline, entry) == entry_failed)
+        if (sys::interruption() != 0 || !submit_entry(*pipeline, entry))
             break;
     }
     return finish_pipeline(*pipeline);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output/beneath.h"
+#include "containment/beneath.h"
 #include "system/system.h"
 
 #include <cstdint>
@@ -26,4 +26,4 @@ struct RunSettings {
 // SIGINT, SIGTERM or SIGHUP during the run stops it as if the next entry
 // had failed, without a message, and the run returns -1 with the signal
 // left in sys::interruption() for the caller to end the process by.
-int run(int argc, char** argv, const RunSettings& settings = {});
+[[nodiscard]] int run(int argc, char** argv, const RunSettings& settings = {});

@@ -1,6 +1,6 @@
 #include "system/reparse.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 #include "system/utf8.h"
 
 #include <algorithm>
@@ -26,6 +26,13 @@ constexpr std::size_t header_size = 8;
 bool reparse_tag_is_link(std::uint32_t tag)
 {
     return (tag & 0x20000000u) != 0;   // the tag's name-surrogate bit
+}
+
+sys::NodeKind node_kind_from_attributes(std::uint32_t attributes, std::optional<std::uint32_t> tag)
+{
+    if ((attributes & attribute_reparse_point) != 0 && (!tag || reparse_tag_is_link(*tag)))
+        return sys::NodeKind::link;
+    return (attributes & attribute_directory) != 0 ? sys::NodeKind::directory : sys::NodeKind::regular;
 }
 
 std::string reparse_link_target(std::span<const std::uint8_t> bytes)

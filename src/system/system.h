@@ -2,8 +2,9 @@
 
 // The calls that differ between the systems tarvok runs on, behind one
 // small interface: system_posix.cpp implements it with Linux system calls,
-// system_windows.cpp with the Windows API, and the build picks one. Nothing
-// else in the tool talks to the system directly.
+// system_windows.cpp with the Windows API, and the build picks one;
+// system_common.cpp holds what both share. Nothing else in the tool talks
+// to the system directly.
 //
 // Handles are ints, -1 meaning none: file descriptors on Linux; on Windows
 // the value of a HANDLE, which 64-bit Windows keeps within 32 bits so that
@@ -56,7 +57,7 @@ std::uint64_t handle_limit();
 // Raises the process's limit on open handles as far as the system lets it
 // (on Linux the soft RLIMIT_NOFILE to the hard one; nothing on Windows).
 // Returns 0, or -1 when it could not.
-int raise_handle_limit();
+[[nodiscard]] int raise_handle_limit();
 
 // How many handles the process holds open now, near enough (0 where the
 // system sets no limit to compare it with).
@@ -69,7 +70,7 @@ std::uint64_t open_handles();
 // grows it once before its threads start. Nothing on Windows. Returns 0,
 // or -1 with errno set when the table could not grow (nothing else is
 // changed).
-int reserve_handles(int handle, std::uint64_t count);
+[[nodiscard]] int reserve_handles(int handle, std::uint64_t count);
 
 // A thread started by start_thread, joined once by join_thread.
 struct Thread {
@@ -78,16 +79,20 @@ struct Thread {
 
 // Starts a thread running function(context). Returns 0, or -1 with errno
 // set (EAGAIN when the system has no room for another task) and no thread.
-int start_thread(Thread& thread, void (*function)(void*), void* context);
+[[nodiscard]] int start_thread(Thread& thread, void (*function)(void*), void* context);
 
 // Waits for the thread to end.
 void join_thread(Thread& thread);
 
-int close(int handle);
+[[nodiscard]] int close(int handle);
+
+// Closes the handle and leaves errno as it was: for letting a handle go on
+// the way out of a call that failed, whose reason must survive the close.
+void close_keeping_errno(int handle);
 
 // Opens the archive at path (from the current directory) for reading.
 // A directory gives EISDIR.
-int open_archive(const char* path);
+[[nodiscard]] int open_archive(const char* path);
 
 // Whether the open file is to be read front to back, once, having no size
 // to find its end by: on Linux anything but a regular file or a directory
@@ -97,14 +102,14 @@ bool is_stream(int handle);
 
 // Reads up to length bytes from the handle's position on, moving it: the
 // count, 0 at the end of the stream, or -1.
-std::int64_t read_next(int handle, void* buffer, std::size_t length);
+[[nodiscard]] std::int64_t read_next(int handle, void* buffer, std::size_t length);
 
 // A new, empty file open for reading and writing that no name leads to, so
 // that nothing is left behind however the run ends: on Linux made with
 // O_TMPFILE in $TMPDIR (or /tmp when it is unset or empty), else made
 // there by name and unlinked at once; on Windows in the temporary folder,
 // deleted when its last handle closes. reopen_for_reading works on it.
-int create_temporary_file();
+[[nodiscard]] int create_temporary_file();
 
 // How many more bytes the process may write to the file system that holds
 // the open file, as the system counts them (on Linux the blocks free to
@@ -115,26 +120,26 @@ int create_temporary_file();
 // A second handle for reading the file open as handle, with a position and
 // read-ahead of its own, so that threads reading different parts of it do
 // not upset each other. -1 with errno set when the system cannot give one.
-int reopen_for_reading(int handle);
+[[nodiscard]] int reopen_for_reading(int handle);
 
 // Reads up to length bytes at offset: the count, 0 at end of file, or -1.
 // Neither moves nor depends on a shared position.
-std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t offset);
+[[nodiscard]] std::int64_t read_at(int handle, void* buffer, std::size_t length, std::uint64_t offset);
 
 // Writes pieces (at most max_pieces, together at most max_transfer bytes)
 // in order at the file's position: the count written, which may be short,
 // or -1.
-std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count);
+[[nodiscard]] std::int64_t write_pieces(int handle, const Piece* pieces, std::size_t count);
 
 // The same from file offset offset on, leaving the file's position where
 // it was.
-std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count, std::uint64_t offset);
+[[nodiscard]] std::int64_t write_pieces_at(int handle, const Piece* pieces, std::size_t count, std::uint64_t offset);
 
 // Lets the kernel copy up to length bytes at in_offset of in to out's
 // position: the count copied, 0 when it would not say, or -1. ENOSYS,
 // EXDEV, EINVAL and the like mean the kernel does not copy for this pair
 // (and never does on Windows); plain reads and writes can still.
-std::int64_t copy_range(int in, std::uint64_t in_offset, int out, std::size_t length);
+[[nodiscard]] std::int64_t copy_range(int in, std::uint64_t in_offset, int out, std::size_t length);
 
 // Hints: the file will be read mostly front to back; length bytes at
 // offset will be read soon. Nothing fails.
@@ -144,47 +149,47 @@ void hint_will_read(int handle, std::uint64_t offset, std::uint64_t length);
 // Whether the page holding offset of the file is in the page cache: 1 when
 // it is, 0 when it is not, -1 when the system cannot tell (always on
 // Windows). Looks only; reads nothing in.
-int page_is_cached(int handle, std::uint64_t offset);
+[[nodiscard]] int page_is_cached(int handle, std::uint64_t offset);
 
 // Cuts the file to length bytes.
-int truncate(int handle, std::uint64_t length);
+[[nodiscard]] int truncate(int handle, std::uint64_t length);
 
 // Facts about the open file or directory.
-int inspect(int handle, NodeInfo& info);
+[[nodiscard]] int inspect(int handle, NodeInfo& info);
 
 // The current directory, open for looking up and creating names beneath it.
-int open_current_directory();
+[[nodiscard]] int open_current_directory();
 
 // A second handle on the directory open as directory.
-int reopen_directory(int directory);
+[[nodiscard]] int reopen_directory(int directory);
 
 // Opens the directory at path below root in one call, with the kernel
 // keeping the lookup beneath root: links are followed only while they stay
 // there, and leaving gives EXDEV. ENOSYS or EPERM when the system has no
 // such lookup or refuses it (always ENOSYS on Windows); EAGAIN when a
 // concurrent rename disturbed it.
-int open_directory_beneath(int root, const char* path);
+[[nodiscard]] int open_directory_beneath(int root, const char* path);
 
 // The same, following no symbolic link at all: ELOOP when one is on the way.
-int open_directory_below(int directory, const char* path);
+[[nodiscard]] int open_directory_below(int directory, const char* path);
 
 // Opens name in directory without following it, whatever it is, and tells
 // what it is: info's kind, size and links (its identity, device and inode,
 // is inspect's to tell). A directory's handle serves as the directory
 // argument of the calls here; a link's for read_link.
-int open_node(int directory, const char* name, NodeInfo& info);
+[[nodiscard]] int open_node(int directory, const char* name, NodeInfo& info);
 
 // What a name is, without following it.
-int inspect_name(int directory, const char* name, NodeInfo& info);
+[[nodiscard]] int inspect_name(int directory, const char* name, NodeInfo& info);
 
 // The target of the link open as handle, as far as containment needs it:
 // '/' between components, and beginning with '/' when the target is
 // absolute in any way (on Windows: a drive, a volume, a junction or mount
 // point, or any reparse point that is not a relative symbolic link).
 // Returns its length (not zero-terminated), or -1.
-std::int64_t read_link(int handle, char* target, std::size_t size);
+[[nodiscard]] std::int64_t read_link(int handle, char* target, std::size_t size);
 
-int make_directory(int directory, const char* name);
+[[nodiscard]] int make_directory(int directory, const char* name);
 
 // Makes the directory name in directory unless it is there already, and
 // opens it as open_node would, in one call where the system has one (each
@@ -193,23 +198,23 @@ int make_directory(int directory, const char* name);
 // when it then fails); -1 with errno EEXIST when something else has the
 // name (a file, a link), or why the directory could not be made. When
 // identity is given, it gets what inspect gives for the directory.
-int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity = nullptr);
-int remove_directory(int directory, const char* name);
+[[nodiscard]] int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity = nullptr);
+[[nodiscard]] int remove_directory(int directory, const char* name);
 
 // Removes the name itself; a link goes, not what it points to.
-int remove_file(int directory, const char* name);
+[[nodiscard]] int remove_file(int directory, const char* name);
 
 // Creates name as a new, empty file for writing (mode 0666 less the umask
 // on Linux), only where nothing has the name, not even a dangling link:
 // EEXIST otherwise.
-int create_file(int directory, const char* name);
+[[nodiscard]] int create_file(int directory, const char* name);
 
 // Opens the existing file name for writing over it from its first byte,
 // never through a link (ELOOP) and never waiting for a pipe's reader
 // (ENXIO); callers check with inspect what they got. EBUSY when another
 // holds the file so that it cannot be opened now (a lease, no sharing, a
 // program running from it).
-int open_for_overwrite(int directory, const char* name);
+[[nodiscard]] int open_for_overwrite(int directory, const char* name);
 
 // Opens the existing file name for writing over it from its first byte, as
 // open_for_overwrite does, but only while no other handle or mapping has
@@ -217,27 +222,27 @@ int open_for_overwrite(int directory, const char* name);
 // is closed (Linux: an exclusive write lease; an opener that does not wait
 // gets EWOULDBLOCK) or is refused (Windows: no sharing). EBUSY when the
 // file is in use or cannot be held so; what else has it is left alone.
-int open_exclusive_for_overwrite(int directory, const char* name);
+[[nodiscard]] int open_exclusive_for_overwrite(int directory, const char* name);
 
 // Creates a file without a name in directory, open for writing (mode 0666
 // less the umask), that vanishes when closed unless link_anonymous_file
 // names it. EOPNOTSUPP where the file system has no such files (always on
 // Windows).
-int create_anonymous_file(int directory);
+[[nodiscard]] int create_anonymous_file(int directory);
 
 // Gives the anonymous file open as handle the name in directory, only
 // where nothing has it: EEXIST otherwise.
-int link_anonymous_file(int handle, int directory, const char* name);
+[[nodiscard]] int link_anonymous_file(int handle, int directory, const char* name);
 
 // Renames from to to, both in directory, replacing whatever non-directory
 // has the name to, in one step: anyone looking finds the old file or the
 // new one under to, never neither.
-int rename_over(int directory, const char* from, const char* to);
+[[nodiscard]] int rename_over(int directory, const char* from, const char* to);
 
 // Gives the open file the permission bits, and where the process may set
 // them the owner and group, that info describes. Nothing fails for want of
 // the right to change the owner; on Windows it does nothing.
-int carry_attributes(int handle, const NodeInfo& info);
+[[nodiscard]] int carry_attributes(int handle, const NodeInfo& info);
 
 // A number for this process, which no other running process has.
 unsigned long process_id();

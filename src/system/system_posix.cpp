@@ -1,12 +1,13 @@
 #include "system/system.h"
 
+#include "system/system_common.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <climits>
@@ -26,8 +27,6 @@
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-
-#include <atomic>
 
 namespace sys {
 
@@ -92,7 +91,7 @@ bool file_system_folds_case(long type)
 }
 
 // Writes pieces at the current position (offset < 0) or from offset on.
-std::int64_t gathered_write(int handle, const Piece* pieces, std::size_t count, off_t offset)
+[[nodiscard]] std::int64_t gathered_write(int handle, const Piece* pieces, std::size_t count, off_t offset)
 {
     iovec vec[max_pieces];
     if (count > max_pieces) {
@@ -167,33 +166,19 @@ int reserve_handles(int handle, std::uint64_t count)
 
 namespace {
 
-struct ThreadStart {
-    void (*function)(void*);
-    void* context;
-};
-
-void* run_thread(void* start)
+void* thread_entry(void* start)
 {
-    const ThreadStart what = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    what.function(what.context);
+    run_thread_start(start);
     return nullptr;
 }
 
 }  // namespace
 
-int start_thread(Thread& thread, void (*function)(void*), void* context)
+int launch_thread(Thread& thread, void* start)
 {
     static_assert(sizeof(pthread_t) <= sizeof(thread.id));
-    ThreadStart* start = new (std::nothrow) ThreadStart{function, context};
-    if (start == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
     pthread_t id;
-    const int error = ::pthread_create(&id, nullptr, run_thread, start);
-    if (error != 0) {
-        delete start;
+    if (const int error = ::pthread_create(&id, nullptr, thread_entry, start); error != 0) {
         errno = error;
         return -1;
     }
@@ -247,16 +232,15 @@ int create_temporary_file()
         return fd;
     // File systems without unnamed files (and kernels before 3.11) get a
     // named one whose name goes at once; any other failure is the answer.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT)
         return -1;
     std::string pattern = std::string(folder) + "/tarvok-XXXXXX";
     const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (named < 0)
         return -1;
     if (::unlink(pattern.c_str()) != 0) {
-        const int error = errno;
-        ::close(named);
-        errno = error;
+        close_keeping_errno(named);
         return -1;
     }
     return named;
@@ -285,9 +269,7 @@ int reopen_for_reading(int handle)
     struct stat first;
     struct stat second;
     if (::fstat(handle, &first) != 0 || ::fstat(copy, &second) != 0) {
-        const int error = errno;
-        ::close(copy);
-        errno = error;
+        close_keeping_errno(copy);
         return -1;
     }
     if (first.st_dev != second.st_dev || first.st_ino != second.st_ino) {
@@ -391,9 +373,7 @@ int open_node(int directory, const char* name, NodeInfo& info)
     if (fd < 0)
         return -1;
     if (inspect(fd, info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+        close_keeping_errno(fd);
         return -1;
     }
     return fd;
@@ -421,7 +401,8 @@ int make_directory(int directory, const char* name)
 int make_open_directory(int directory, const char* name, bool& created, NodeInfo* identity)
 {
     created = ::mkdirat(directory, name, 0777) == 0;
-    if (!created && errno != EEXIST)
+    const int error = created ? 0 : errno;
+    if (error != 0 && error != EEXIST)
         return -1;
     NodeInfo info;
     const int fd = open_node(directory, name, info);
@@ -454,9 +435,12 @@ int open_for_overwrite(int directory, const char* name)
     // O_NONBLOCK stays set: for a regular file it only makes an open that
     // would wait for another's lease fail instead.
     const int fd = ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    // Another holds a lease on it, or runs it as a program.
-    if (fd < 0 && (errno == EWOULDBLOCK || errno == ETXTBSY))
-        errno = EBUSY;
+    if (fd < 0) {
+        const int error = errno;
+        // Another holds a lease on it, or runs it as a program.
+        if (error == EWOULDBLOCK || error == ETXTBSY)
+            errno = EBUSY;
+    }
     return fd;
 }
 
@@ -479,8 +463,11 @@ int open_exclusive_for_overwrite(int directory, const char* name)
 int create_anonymous_file(int directory)
 {
     const int fd = ::openat(directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOENT))
-        errno = EOPNOTSUPP;   // what kernels and file systems without such files say
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EISDIR || error == EINVAL || error == ENOENT)
+            errno = EOPNOTSUPP;   // what kernels and file systems without such files say
+    }
     return fd;
 }
 
@@ -492,7 +479,8 @@ int link_anonymous_file(int handle, int directory, const char* name)
     // link goes through /proc, which needs no privilege.
     if (::linkat(handle, "", directory, name, AT_EMPTY_PATH) == 0)
         return 0;
-    if (errno != ENOENT && errno != EPERM)
+    const int error = errno;
+    if (error != ENOENT && error != EPERM)
         return -1;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
@@ -507,8 +495,11 @@ int rename_over(int directory, const char* from, const char* to)
 int carry_attributes(int handle, const NodeInfo& info)
 {
     // Changing the owner clears set-user-ID bits, so the mode comes after.
-    if (::fchown(handle, info.owner, info.group) != 0 && errno != EPERM)
-        return -1;
+    if (::fchown(handle, info.owner, info.group) != 0) {
+        const int error = errno;
+        if (error != EPERM)
+            return -1;
+    }
     return ::fchmod(handle, info.mode);
 }
 
@@ -621,10 +612,7 @@ const char* error_text(int error)
 
 std::vector<std::string> arguments(int argc, char** argv)
 {
-    std::vector<std::string> words;
-    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
-        words.emplace_back(argv[i]);
-    return words;
+    return argv_words(argc, argv);
 }
 
 void write_error(std::string_view text)
@@ -642,15 +630,9 @@ namespace {
 constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t watched_count = sizeof watched_signals / sizeof watched_signals[0];
 
-// The signal recorded, 0 while none; written by the handler on whichever
-// thread the signal lands, read by every thread of the run.
-std::atomic<int> recorded{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch a lock-free atomic");
-
 struct sigaction previous[watched_count];
 struct sigaction previous_pipe;
 bool installed[watched_count] = {};
-bool watching = false;
 
 void restore_default_and_raise(int signal)
 {
@@ -671,20 +653,15 @@ void restore_default_and_raise(int signal)
 void on_signal(int signal)
 {
     const int saved = errno;
-    int none = 0;
-    if (!recorded.compare_exchange_strong(none, signal, std::memory_order_relaxed))
+    if (!record_interruption(signal))
         restore_default_and_raise(signal);
     errno = saved;
 }
 
 }  // namespace
 
-void watch_interruptions()
+bool install_interruption_handlers()
 {
-    recorded.store(0, std::memory_order_relaxed);
-    if (watching)
-        return;
-    watching = true;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -701,24 +678,18 @@ void watch_interruptions()
             continue;
         installed[i] = ::sigaction(watched_signals[i], &handle, nullptr) == 0;
     }
+    // Installed as far as it could be; what was installed is put back.
+    return true;
 }
 
-void stop_watching_interruptions()
+void remove_interruption_handlers()
 {
-    if (!watching)
-        return;
-    watching = false;
     for (std::size_t i = 0; i < watched_count; ++i) {
         if (installed[i])
             ::sigaction(watched_signals[i], &previous[i], nullptr);
         installed[i] = false;
     }
     ::sigaction(SIGPIPE, &previous_pipe, nullptr);
-}
-
-int interruption()
-{
-    return recorded.load(std::memory_order_relaxed);
 }
 
 void end_by_interruption(int signal)

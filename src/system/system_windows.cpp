@@ -1,16 +1,16 @@
 #include "system/system.h"
 
 #include "system/reparse.h"
+#include "system/system_common.h"
 #include "system/utf8.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,13 +136,13 @@ int errno_for(DWORD error)
     }
 }
 
-int fail_with_last_error()
+[[nodiscard]] int fail_with_last_error()
 {
     errno = errno_for(::GetLastError());
     return -1;
 }
 
-int fail_with_status(NTSTATUS status)
+[[nodiscard]] int fail_with_status(NTSTATUS status)
 {
     switch (status) {
     case status_object_name_collision:
@@ -175,7 +175,7 @@ int fail_with_status(NTSTATUS status)
 // A name's bytes as Windows wants them: UTF-8 as what it says, anything
 // else as text in the system's ANSI code page, as a program that opened
 // files by byte-string names would see it.
-bool to_wide(std::string_view bytes, std::wstring& wide)
+[[nodiscard]] bool to_wide(std::string_view bytes, std::wstring& wide)
 {
     std::u16string units;
     if (utf8_to_utf16(bytes, units) == 0) {
@@ -193,6 +193,7 @@ bool to_wide(std::string_view bytes, std::wstring& wide)
 // Opens name relative to the directory open as directory, sharing it as
 // share says. failure, when given, receives the status of a failed open;
 // outcome what was done (FILE_CREATED, FILE_OPENED, ...).
+[[nodiscard]]
 int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG disposition, ULONG options,
                   ULONG share = share_all, NTSTATUS* failure = nullptr, ULONG_PTR* outcome = nullptr)
 {
@@ -246,7 +247,7 @@ int open_relative(int directory, const char* name, ACCESS_MASK access, ULONG dis
 
 // Marks the open file or directory for deletion: at once where the file
 // system offers POSIX semantics, else when the last handle closes.
-int dispose(HANDLE handle)
+[[nodiscard]] int dispose(HANDLE handle)
 {
     DispositionEx extended{dispose_delete | dispose_posix | dispose_ignore_read_only};
     if (::SetFileInformationByHandle(handle, disposition_ex_class, &extended, sizeof extended))
@@ -268,7 +269,7 @@ OVERLAPPED at_offset(std::uint64_t offset)
 // Writes pieces one after another, at the handle's position, or from
 // *offset on when offset is given: the count written, short when a write
 // was, or -1 when nothing could be written.
-std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, const std::uint64_t* offset)
+[[nodiscard]] std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, const std::uint64_t* offset)
 {
     std::int64_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -284,7 +285,7 @@ std::int64_t write_each(int handle, const Piece* pieces, std::size_t count, cons
     return total;
 }
 
-int remove_relative(int directory, const char* name, bool want_directory)
+[[nodiscard]] int remove_relative(int directory, const char* name, bool want_directory)
 {
     const int handle = open_relative(directory, name, DELETE | FILE_READ_ATTRIBUTES, open_existing, 0);
     if (handle < 0)
@@ -300,29 +301,37 @@ int remove_relative(int directory, const char* name, bool want_directory)
     }
     if (result == 0)
         result = dispose(as_handle(handle));
-    const int error = errno;
-    ::CloseHandle(as_handle(handle));
-    errno = error;
+    close_keeping_errno(handle);
     return result;
+}
+
+// What the open file or directory with these attributes is. A reparse
+// point's tag is asked for here, and a tag that cannot be had makes it a
+// link (node_kind_from_attributes says why).
+NodeKind kind_of(HANDLE handle, DWORD attributes)
+{
+    static_assert(FILE_ATTRIBUTE_DIRECTORY == attribute_directory &&
+                  FILE_ATTRIBUTE_REPARSE_POINT == attribute_reparse_point);
+    std::optional<std::uint32_t> tag;
+    FILE_ATTRIBUTE_TAG_INFO about{};
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &about, sizeof about))
+        tag = static_cast<std::uint32_t>(about.ReparseTag);
+    return node_kind_from_attributes(static_cast<std::uint32_t>(attributes), tag);
 }
 
 // What the open file or directory is, without its identity: kind, size
 // and links. Asking for these alone needs no name, while the volume's
 // serial number (which inspect gives as the device) makes some systems
 // work out the file's whole path, a cost that grows with its depth.
-int inspect_kind(HANDLE handle, NodeInfo& info)
+[[nodiscard]] int inspect_kind(HANDLE handle, NodeInfo& info)
 {
-    FILE_ATTRIBUTE_TAG_INFO attributes{};
+    FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &attributes, sizeof attributes) ||
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
         !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
         return fail_with_last_error();
-    // Only reparse points that stand for another name are links.
-    const bool link = (attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      reparse_tag_is_link(static_cast<std::uint32_t>(attributes.ReparseTag));
-    info.kind = link ? NodeKind::link
-                : (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
-                                                                              : NodeKind::regular;
+    info.kind = kind_of(handle, basic.FileAttributes);
     info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     info.links = standard.NumberOfLinks;
     return 0;
@@ -364,31 +373,18 @@ int reserve_handles(int, std::uint64_t)
 
 namespace {
 
-struct ThreadStart {
-    void (*function)(void*);
-    void* context;
-};
-
-DWORD WINAPI run_thread(LPVOID start)
+DWORD WINAPI thread_entry(LPVOID start)
 {
-    const ThreadStart what = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    what.function(what.context);
+    run_thread_start(start);
     return 0;
 }
 
 }  // namespace
 
-int start_thread(Thread& thread, void (*function)(void*), void* context)
+int launch_thread(Thread& thread, void* start)
 {
-    ThreadStart* start = new (std::nothrow) ThreadStart{function, context};
-    if (start == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    HANDLE handle = ::CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+    HANDLE handle = ::CreateThread(nullptr, 0, thread_entry, start, 0, nullptr);
     if (handle == nullptr) {
-        delete start;
         errno = EAGAIN;
         return -1;
     }
@@ -418,8 +414,10 @@ int open_archive(const char* path)
     // Long paths need the \\?\ form, which only takes a full path.
     if (wide.size() >= MAX_PATH - 12) {
         const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (length == 0)
+            return fail_with_last_error();
         std::wstring full(length, L'\0');
-        if (length == 0 || ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr) == 0)
+        if (::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr) == 0)
             return fail_with_last_error();
         full.resize(std::wcslen(full.c_str()));
         wide = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
@@ -570,17 +568,7 @@ int inspect(int handle, NodeInfo& info)
     BY_HANDLE_FILE_INFORMATION about;
     if (!::GetFileInformationByHandle(as_handle(handle), &about))
         return fail_with_last_error();
-    bool link = false;
-    if ((about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // Only reparse points that stand for another name are links; others
-        // (cloud placeholders, deduplicated files) are ordinary files.
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        link = !::GetFileInformationByHandleEx(as_handle(handle), FileAttributeTagInfo, &tag, sizeof tag) ||
-               reparse_tag_is_link(static_cast<std::uint32_t>(tag.ReparseTag));
-    }
-    info.kind = link ? NodeKind::link
-                : (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NodeKind::directory
-                                                                          : NodeKind::regular;
+    info.kind = kind_of(as_handle(handle), about.dwFileAttributes);
     info.size = (static_cast<std::uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
     info.links = about.nNumberOfLinks;
     info.device = about.dwVolumeSerialNumber;
@@ -625,9 +613,7 @@ int open_node(int directory, const char* name, NodeInfo& info)
     if (handle < 0)
         return -1;
     if (inspect_kind(as_handle(handle), info) != 0) {
-        const int error = errno;
-        ::CloseHandle(as_handle(handle));
-        errno = error;
+        close_keeping_errno(handle);
         return -1;
     }
     return handle;
@@ -639,9 +625,7 @@ int inspect_name(int directory, const char* name, NodeInfo& info)
     if (handle < 0)
         return -1;
     const int result = inspect(handle, info);
-    const int error = errno;
-    ::CloseHandle(as_handle(handle));
-    errno = error;
+    close_keeping_errno(handle);
     return result;
 }
 
@@ -675,7 +659,8 @@ int make_open_directory(int directory, const char* name, bool& created, NodeInfo
     const int handle = open_relative(directory, name, FILE_READ_ATTRIBUTES, open_or_create, option_directory,
                                      share_all, nullptr, &outcome);
     if (handle < 0) {
-        if (errno == ENOTDIR)
+        const int error = errno;
+        if (error == ENOTDIR)
             errno = EEXIST;   // a file has the name
         return -1;
     }
@@ -683,11 +668,14 @@ int make_open_directory(int directory, const char* name, bool& created, NodeInfo
     // Its identity only when asked for: the kind alone costs less.
     NodeInfo info;
     const int inspected = identity != nullptr ? inspect(handle, info) : inspect_kind(as_handle(handle), info);
-    if (inspected != 0 || info.kind != NodeKind::directory) {
-        // Not inspected, or a link (a directory's reparse point) has the name.
-        const int error = inspected != 0 ? errno : EEXIST;
-        ::CloseHandle(as_handle(handle));
-        errno = error;
+    if (inspected != 0) {
+        close_keeping_errno(handle);
+        return -1;
+    }
+    if (info.kind != NodeKind::directory) {
+        // A link (a directory's reparse point) has the name.
+        close_keeping_errno(handle);
+        errno = EEXIST;
         return -1;
     }
     if (identity != nullptr)
@@ -767,12 +755,8 @@ int rename_over(int directory, const char* from, const char* to)
     IO_STATUS_BLOCK io;
     const NTSTATUS status = ::NtSetInformationFile(as_handle(handle), &io, info, static_cast<ULONG>(size),
                                                    FileRenameInformation);
-    int result = 0;
-    if (status != status_success)
-        result = fail_with_status(status);
-    const int error = errno;
-    ::CloseHandle(as_handle(handle));
-    errno = error;
+    const int result = status != status_success ? fail_with_status(status) : 0;
+    close_keeping_errno(handle);
     return result;
 }
 
@@ -838,9 +822,7 @@ std::vector<std::string> arguments(int argc, char** argv)
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) {
         // Not to be had as UTF-16: the C runtime's split, in the ANSI code page.
-        for (int i = 0; i < argc && argv[i] != nullptr; ++i)
-            words.emplace_back(argv[i]);
-        return words;
+        return argv_words(argc, argv);
     }
     for (int i = 0; i < count; ++i) {
         const std::wstring_view word(wide[i]);
@@ -895,13 +877,10 @@ namespace {
 // The status a console program ends with when Ctrl+C ends it.
 constexpr UINT status_control_c_exit = 0xC000013Au;
 
-// The event recorded, as the signal number the C runtime gives it (Ctrl+C
-// SIGINT, Ctrl+Break SIGBREAK, closing the console, logging off or shutting
-// down SIGTERM); 0 while none.
-std::atomic<int> recorded{0};
-bool watching = false;
-
-// Runs on a thread of its own that the system starts for the event.
+// Runs on a thread of its own that the system starts for the event, and
+// records it as the signal number the C runtime gives it: Ctrl+C SIGINT,
+// Ctrl+Break SIGBREAK, closing the console, logging off or shutting down
+// SIGTERM.
 BOOL WINAPI on_control(DWORD event)
 {
     int signal = SIGTERM;
@@ -909,8 +888,7 @@ BOOL WINAPI on_control(DWORD event)
         signal = SIGINT;
     else if (event == CTRL_BREAK_EVENT)
         signal = SIGBREAK;
-    int none = 0;
-    if (!recorded.compare_exchange_strong(none, signal, std::memory_order_relaxed))
+    if (!record_interruption(signal))
         ::ExitProcess(status_control_c_exit);
     // The system ends the process once the handler of a close, log-off or
     // shut-down returns: wait here for the run to undo what it must and
@@ -923,23 +901,14 @@ BOOL WINAPI on_control(DWORD event)
 
 }  // namespace
 
-void watch_interruptions()
+bool install_interruption_handlers()
 {
-    recorded.store(0, std::memory_order_relaxed);
-    if (!watching)
-        watching = ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
+    return ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
 }
 
-void stop_watching_interruptions()
+void remove_interruption_handlers()
 {
-    if (watching)
-        ::SetConsoleCtrlHandler(on_control, FALSE);
-    watching = false;
-}
-
-int interruption()
-{
-    return recorded.load(std::memory_order_relaxed);
+    ::SetConsoleCtrlHandler(on_control, FALSE);
 }
 
 void end_by_interruption(int)

@@ -1,6 +1,6 @@
 #include "support/archive_writer.h"
 
-#include "common/byte_order.h"
+#include "base/byte_order.h"
 
 #include <cerrno>
 #include <cstdio>
