@@ -189,6 +189,17 @@ std::size_t head_length(const ArchiveEntry& entry, std::size_t scratch_size, boo
 
 }  // namespace
 
+bool reads_as_image(int archive_fd, const ArchiveEntry& entry)
+{
+    std::uint8_t head[bgra_header_size];
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, sizeof head));
+    IoFailure failure;
+    if (pread_full(archive_fd, std::span(head, length), entry.data_offset, failure) != 0)
+        return true;
+    BgraImage image;
+    return classify_entry(std::span<const std::uint8_t>(head, length), entry.size, image) == ImageKind::image;
+}
+
 EntryName judge_entry_name(const ArchiveEntry& entry, PathRules rules)
 {
     EntryName judged;

@@ -67,6 +67,12 @@ struct EntryName {
 // planned through may have been reached by it.
 [[nodiscard]] EntryOutcome extract_entry(ExtractRun& run, const ArchiveEntry& entry, bool* replaced_link = nullptr);
 
+// Whether a file entry's data are an image (it then comes out under its
+// name with the extension ".bmp"), from its first bytes read from the
+// archive; true where they cannot be read, so that a caller that must be
+// sure takes the cautious answer.
+[[nodiscard]] bool reads_as_image(int archive_fd, const ArchiveEntry& entry);
+
 // A file entry handed to another thread, whose directory has been looked up.
 struct NewFileJob {
     std::shared_ptr<UniqueFd> parent;   // the directory the file goes in

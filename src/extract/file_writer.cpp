@@ -70,20 +70,28 @@ void next_temporary_name(OutputFile& file)
     return -1;
 }
 
+// Opens a file without a name in parent for file: 1 when it is open, 0
+// when the file system has no such files (the file then takes its name
+// from the start), -1 with errno set on any other failure.
+[[nodiscard]] int open_unnamed(OutputFile& file, int parent)
+{
+    const int fd = sys::create_anonymous_file(parent);
+    if (fd < 0)
+        return errno == EOPNOTSUPP ? 0 : -1;
+    file.fd = UniqueFd(fd);
+    file.way = OutputWay::anonymous;
+    return 1;
+}
+
 // Opens the new file that will replace what has the name: one without a
 // name where anonymous and the file system has them, else one under a
 // temporary name.
 [[nodiscard]] int open_replacement(OutputFile& file, bool anonymous)
 {
     if (anonymous) {
-        const int fd = sys::create_anonymous_file(file.parent);
-        if (fd >= 0) {
-            file.fd = UniqueFd(fd);
-            file.way = OutputWay::anonymous;
-            return 0;
-        }
-        if (errno != EOPNOTSUPP)
-            return -1;
+        const int made = open_unnamed(file, file.parent);
+        if (made != 0)
+            return made > 0 ? 0 : -1;
     }
     const int fd = create_temporary(file);
     if (fd < 0)
@@ -181,18 +189,6 @@ enum class ExistingFile {
     return finish_anonymous(file);
 }
 
-// Opens a file without a name in parent for file: 1 when it is open, 0
-// when the file system has no such files (the file then takes its name
-// from the start), -1 with errno set on any other failure.
-[[nodiscard]] int open_unnamed(OutputFile& file, int parent)
-{
-    const int fd = sys::create_anonymous_file(parent);
-    if (fd < 0)
-        return errno == EOPNOTSUPP ? 0 : -1;
-    file.fd = UniqueFd(fd);
-    file.way = OutputWay::anonymous;
-    return 1;
-}
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "parallel/pipeline.h"
 
-#include "common/io.h"
-#include "image/bgra_image.h"
 #include "paths/path_text.h"
 #include "parallel/descriptor_budget.h"
 #include "parallel/pipeline_jobs.h"
@@ -91,19 +89,6 @@ unsigned lightest_worker(const Pipeline& pipeline)
     return true;
 }
 
-// Whether a file entry's data are an image, read here from the archive;
-// true where they cannot be read, so that the entry waits for those before.
-[[nodiscard]] bool is_image(const ExtractRun& run, const ArchiveEntry& entry)
-{
-    std::uint8_t head[bgra_header_size];
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, sizeof head));
-    IoFailure failure;
-    if (pread_full(run.archive_fd, std::span(head, length), entry.data_offset, failure) != 0)
-        return true;
-    BgraImage image;
-    return classify_entry(std::span<const std::uint8_t>(head, length), entry.size, image) == ImageKind::image;
-}
-
 // Plans a file entry; false once the run stops.
 [[nodiscard]] bool plan_file(Pipeline& pipeline, const ArchiveEntry& entry)
 {
@@ -122,7 +107,8 @@ unsigned lightest_worker(const Pipeline& pipeline)
     NameKey key;
     NameHashes hashes;
     if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
-        name_in_flight(pipeline.in_flight, key, split.name, [&] { return !is_image(run, entry); }))
+        name_in_flight(pipeline.in_flight, key, split.name,
+                       [&] { return !reads_as_image(run.archive_fd, entry); }))
         return handle_in_order(pipeline, entry);
 
     const unsigned lightest = lightest_worker(pipeline);

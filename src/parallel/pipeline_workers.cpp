@@ -54,7 +54,7 @@ void push_jobs(Pipeline& pipeline, unsigned worker, std::span<Job* const> jobs)
 // that waited for it for their worker. Only a directory it made is given
 // to those files: one that was there already may be reached by other
 // names, which the planning thread must know before files are written into
-// it, so they fail and are handled in order.
+// it, so they are handed back to be handled in order.
 void make_directory_job(Pipeline& pipeline, Job& job)
 {
     bool created = false;
