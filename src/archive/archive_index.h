@@ -39,8 +39,8 @@ struct ArchiveIndex {
 // contain a zero byte; size 0 marks a directory.
 struct ArchiveEntry {
     std::uint32_t number = 0;         // 1-based position in the index
-    std::string_view name;
     std::uint32_t size = 0;
+    std::string_view name;
     std::uint64_t data_offset = 0;    // absolute offset of the entry's data
 };
 

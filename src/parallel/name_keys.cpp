@@ -39,14 +39,26 @@ std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
 
 }  // namespace
 
-NameKey key_in(std::uint64_t device, std::uint64_t inode, NameHashes name)
+namespace {
+
+std::uint64_t in_directory(const NameKey& key, std::uint64_t name)
 {
-    const std::uint64_t directory = mix(inode);
-    return NameKey{device, inode, mix(mix(name.stem ^ directory) ^ device),
-                   mix(mix(name.whole ^ directory) ^ device)};
+    return mix(mix(name ^ mix(key.inode)) ^ key.device);
 }
 
-bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, NameHashes* hashes)
+}  // namespace
+
+std::uint64_t stem_hash(const NameKey& key)
+{
+    return in_directory(key, key.name.stem);
+}
+
+std::uint64_t whole_hash(const NameKey& key)
+{
+    return in_directory(key, key.name.whole);
+}
+
+bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key)
 {
     // FNV-1a over the name's bytes; the stem's hash is where it has been
     // taken up to the extension.
@@ -69,9 +81,7 @@ bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key
     if (extension == name.size())
         hashed.stem = hash;
     hashed.whole = hash;
-    key = key_in(parent.device, parent.inode, hashed);
-    if (hashes != nullptr)
-        *hashes = hashed;
+    key = NameKey{parent.device, parent.inode, hashed};
     return true;
 }
 
@@ -131,14 +141,14 @@ void init_names(NamesInFlight& names, std::size_t most)
 
 void add_name(NamesInFlight& names, const NameKey& key)
 {
-    count_name(names.stems, key.stem);
-    count_name(names.wholes, key.whole);
+    count_name(names.stems, stem_hash(key));
+    count_name(names.wholes, whole_hash(key));
 }
 
 void remove_name(NamesInFlight& names, const NameKey& key)
 {
-    uncount_name(names.stems, key.stem);
-    uncount_name(names.wholes, key.whole);
+    uncount_name(names.stems, stem_hash(key));
+    uncount_name(names.wholes, whole_hash(key));
 }
 
 void clear_names(NamesInFlight& names)

@@ -9,36 +9,37 @@
 
 // A name inside a directory, as far as entries in flight may collide on it.
 // What name a file comes out under is known only once a worker has looked
-// at its data (an image's extension becomes ".bmp"), so a name has two keys:
-// its stem's (the name up to its extension), shared by every name that may
-// come out as that stem and ".bmp", and its whole name's. Each is a 64-bit
-// hash of the directory's identity and the name: two names of one hash
-// count as the same name, so that the later one waits for the entries
-// before it, which is only slower, and for different names as rare as two
-// random 64-bit numbers meeting.
-struct NameKey {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t stem = 0;
-    std::uint64_t whole = 0;
-};
-
-// The hashes of a name alone, before a directory's identity is mixed in.
+// at its data (an image's extension becomes ".bmp"), so a name has two
+// hashes: its stem's (the name up to its extension), shared by every name
+// that may come out as that stem and ".bmp", and its whole name's. A key
+// holds them with the directory's identity, which a directory that a
+// worker makes gets only once it is adopted: keying its entries anew
+// changes the identity alone. What is counted is a 64-bit hash of both:
+// two names of one hash count as the same name, so that the later one
+// waits for the entries before it, which is only slower, and for different
+// names as rare as two random 64-bit numbers meeting.
 struct NameHashes {
     std::uint64_t stem = 0;
     std::uint64_t whole = 0;
 };
 
-// The key of the name of those hashes in the directory of that identity.
-[[nodiscard]] NameKey key_in(std::uint64_t device, std::uint64_t inode, NameHashes name);
+struct NameKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    NameHashes name;   // of the name alone
+};
+
+// The hashes counted for a key: its stem's and its whole name's, each
+// mixed with the directory's identity.
+[[nodiscard]] std::uint64_t stem_hash(const NameKey& key);
+[[nodiscard]] std::uint64_t whole_hash(const NameKey& key);
 
 // The key of name in parent, or false where the directory folds case and
 // the name might be spelled otherwise in ways that only the file system
 // knows: letters beyond ASCII (each file system folds them by its own
 // tables) and '~', which may be a short alias of another name (FAT, NTFS).
 // In a directory that folds case, ASCII letters are compared in lower case.
-// hashes, when given, gets the hashes of the name alone.
-[[nodiscard]] bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key, NameHashes* hashes = nullptr);
+[[nodiscard]] bool name_key(const DirectoryHandle& parent, std::string_view name, NameKey& key);
 
 // Whether name ends in ".bmp", in any case: whether an image's name may
 // come out as it.
@@ -94,9 +95,9 @@ void clear_names(NamesInFlight& names);
 template <typename AsNamed>
 [[nodiscard]] bool name_in_flight(const NamesInFlight& names, const NameKey& key, std::string_view name, AsNamed&& as_named)
 {
-    if (!counted(names.stems, key.stem))
+    if (!counted(names.stems, stem_hash(key)))
         return false;
     if (ends_in_bmp(name) || !as_named())
         return true;
-    return counted(names.wholes, key.whole);
+    return counted(names.wholes, whole_hash(key));
 }

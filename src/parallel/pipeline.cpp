@@ -105,8 +105,7 @@ unsigned lightest_worker(const Pipeline& pipeline)
     const DirectoryHandle* parent =
         maker != nullptr ? &maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
     NameKey key;
-    NameHashes hashes;
-    if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
+    if (parent == nullptr || !name_key(*parent, split.name, key) ||
         name_in_flight(pipeline.in_flight, key, split.name,
                        [&] { return !reads_as_image(run.archive_fd, entry); }))
         return handle_in_order(pipeline, entry);
@@ -139,7 +138,6 @@ unsigned lightest_worker(const Pipeline& pipeline)
     Job& job = push_job(pipeline, JobKind::worker, entry);
     job.file.parent = parent->fd;
     job.worker = worker;
-    job.hashes = hashes;
     if (maker != nullptr) {
         maker->dir->plan.files.push_back(&job);   // keyed anew once the directory is adopted
         job.inside = maker->dir->made;

@@ -121,7 +121,8 @@ void adopt_made(Pipeline& pipeline, Job& job)
     }
     for (Job* file : work.plan.files) {
         remove_name(pipeline.in_flight, file->key);
-        file->key = key_in(handle.device, handle.inode, file->hashes);
+        file->key.device = handle.device;
+        file->key.inode = handle.inode;
         add_name(pipeline.in_flight, file->key);
     }
     work.plan.files.clear();
@@ -280,8 +281,7 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     const DirectoryHandle* parent =
         parent_maker != nullptr ? &parent_maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
     NameKey key;
-    NameHashes hashes;
-    if (parent == nullptr || !name_key(*parent, split.name, key, &hashes) ||
+    if (parent == nullptr || !name_key(*parent, split.name, key) ||
         name_in_flight(pipeline.in_flight, key, split.name, [] { return true; }))
         return false;
     Job& job = push_job(pipeline, JobKind::deferred, entry);
@@ -289,7 +289,6 @@ bool defer_directory(Pipeline& pipeline, const ArchiveEntry& entry, std::string_
     job.dir->plan.directory = CreatedDirectory{parent->fd, std::string(split.name)};
     job.dir->plan.parent_folds_case = parent->folds_case;
     job.dir->plan.path.assign(path);
-    job.hashes = hashes;
     add_name(pipeline.in_flight, key);
     job.key = key;
     pipeline.deferred_by_path.emplace(std::string_view(job.dir->plan.path), &job);

@@ -155,16 +155,15 @@ struct Job {
     // Set by the planning thread as it plans the job, before any worker may
     // take it; read-only from then on.
     JobKind kind = JobKind::made;
-    ArchiveEntry entry;
     PathVerdict verdict = PathVerdict::safe;      // a skipped entry's refusal
-    std::unique_ptr<DirectoryWork> dir;           // a deferred directory's, else none
     unsigned worker = 0;                          // the worker it is queued for
+    ArchiveEntry entry;
+    std::unique_ptr<DirectoryWork> dir;           // a deferred directory's, else none
     // The directory a worker makes that this job goes in, or none: the job
     // goes ahead only where the maker made it.
     std::shared_ptr<const MadeDirectory> inside;
 
     // The planning thread's alone: the job's name in flight.
-    NameHashes hashes;                            // of its name alone, to key it anew
     NameKey key;
 
     // Written by whoever does the job (its worker, or the planning thread
@@ -175,6 +174,11 @@ struct Job {
     AheadOutcome result = AheadOutcome::done;
     std::atomic<JobState> state{JobState::pending};
 };
+
+// The window holds up to max_window jobs in a std::deque, which libstdc++
+// allocates in blocks of 512 bytes: a job kept within a third of that puts
+// three in a block, not two, a third less memory for a full window.
+static_assert(sizeof(Job) <= 512 / 3, "a job grew past three to a block of the window");
 
 // What a worker owns for as long as it runs; freed once it has been joined.
 struct WorkerStart {
