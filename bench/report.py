@@ -580,13 +580,22 @@ def main():
                   f"({args.flat_runs} on flat), {turns}; and so does what the new file system still does in the "
                   f"background after the workloads were written to it.")
     elif turned:
-        rounds_of = ", ".join(f"{exports[w]['rounds']} on {w}" for w in turned)
-        timing = (f"hyperfine, one warm-up and {args.runs} timed runs per tool ({args.scale_runs} on scale); on "
-                  f"{listed(turned)}, whose runs last seconds, the tools take turns instead, one warm-up round "
-                  f"and timed rounds ({rounds_of}) under `bench/cold.py`, {turns}.")
+        by_rounds = {}
+        for w in turned:
+            by_rounds.setdefault(exports[w]["rounds"], []).append(w)
+        rounds_of = "; ".join(f"{n} on {listed(ws)}" for n, ws in by_rounds.items())
+        rest = [w for w in workloads if w not in turned]
+        timing = (f"on {listed(turned)} the tools take turns under `bench/cold.py`, one warm-up round and timed "
+                  f"rounds ({rounds_of}), {turns}")
+        if rest:
+            timing += (f"; {listed(rest)} timed with hyperfine, one warm-up and {args.runs} timed runs per tool"
+                       + (f" ({args.scale_runs} on scale)" if "scale" in rest else ""))
+        timing += "."
     else:
         timing = f"hyperfine, one warm-up and {args.runs} timed runs per tool ({args.scale_runs} on scale)."
     if args.fs:
+        same = "the same rounds"
+    elif all(w in turned for w in floor_workloads + dirfloor_workloads):
         same = "the same rounds"
     elif turned:
         same = f"the same hyperfine call (on {listed(turned)}, the same rounds)"

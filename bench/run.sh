@@ -13,9 +13,10 @@
 # grown as real ones are: mixed and binaries, large files and images), each
 # as a tarvok archive, a plain source tree and a GNU tar archive of the same
 # names in the same order; extracts each with every tool into fresh
-# folders on the same file system, timed with hyperfine (flat, mixed and
-# binaries, and every workload with --fs: the tools taking turns round by
-# round under bench/cold.py); measures each tool's peak RSS with
+# folders on the same file system, the tools taking turns round by round
+# under bench/cold.py (with --quick only flat, mixed, binaries and every
+# workload with --fs; the others, and re-extract always, timed with
+# hyperfine); measures each tool's peak RSS with
 # /usr/bin/time -v and checks that every tool produced the same tree;
 # prints a table per workload and writes results.md and results.png.
 #
@@ -755,15 +756,19 @@ for workload in "${workloads[@]}"; do
     [ "$workload" = re-extract ] || rm -rf "$out"
   done
 
-  # The runs of flat, mixed and binaries are long (seconds each, minutes
-  # for one tool's runs back to back), and a drift of the machine's speed
-  # over that would fall on one tool and not on another: there the tools
-  # take turns, round by round under bench/cold.py, without dropping the
-  # page cache. So do all the workloads on a file system made for the run:
-  # what it still does in the background after the workloads were written
-  # to it (btrfs discards deleted extents asynchronously, for one) would
-  # otherwise fall on whichever tool hyperfine happens to time first.
-  if [ "$workload" = flat ] || [ "$workload" = mixed ] || [ "$workload" = binaries ] || [ -n "$fs_type" ]; then
+  # A drift of the machine's speed over one tool's runs back to back would
+  # fall on that tool and not on another: minutes for the long runs of
+  # flat, mixed and binaries, and for the short ones a few percent, as much
+  # as the differences a full run compares tarvok's releases by. So in a
+  # full run, and always for the long workloads, the tools take turns,
+  # round by round under bench/cold.py, without dropping the page cache. So
+  # do all the workloads on a file system made for the run: what it still
+  # does in the background after the workloads were written to it (btrfs
+  # discards deleted extents asynchronously, for one) would otherwise fall
+  # on whichever tool hyperfine happens to time first. Only re-extract,
+  # which extracts over the tool's own output, is timed by hyperfine.
+  if [ "$workload" != re-extract ] && { [ "$quick" = 0 ] || [ "$workload" = flat ] || [ "$workload" = mixed ] ||
+    [ "$workload" = binaries ] || [ -n "$fs_type" ]; }; then
     say "$workload: timing ($workload_runs alternating rounds after a warm-up round)"
     args=()
     for tool in "${workload_tools[@]}"; do

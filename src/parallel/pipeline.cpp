@@ -28,8 +28,10 @@ constexpr std::uint64_t reader_run = 32 << 20;
 // directory's files are in flight and the home has this much more to do
 // than the least busy worker (about as much as that many small files): not
 // where a directory's files come a few at a time among those of others,
-// whose homes are busy with other directories' files.
-constexpr unsigned files_before_sharing = 64;
+// whose homes are busy with other directories' files, nor for the last few
+// dozen files of a directory of a hundred or so (measured:
+// bench/results.md, "Measurements behind the code's choices").
+constexpr unsigned files_before_sharing = 128;
 constexpr std::uint64_t home_backlog = files_before_sharing * creation_cost;
 
 }  // namespace
