@@ -625,7 +625,8 @@ def main():
     read_floor_workloads = [w for w in workloads if "floor-read" in timed[w]]
     if read_floor_workloads:
         out.append("")
-        out.append(f"On {' and '.join(read_floor_workloads)} the read floor is timed in the same hyperfine call: "
+        same_call = "the same rounds" if all(w in turned for w in read_floor_workloads) else "the same hyperfine call"
+        out.append(f"On {' and '.join(read_floor_workloads)} the read floor is timed in {same_call} as the tools: "
                    f"`tarvok-floor read` reads the tarvok archive from its start to its end in 256 KiB reads (the size "
                    f"of tarvok's worker buffers) on "
                    f"one thread and writes nothing, so it is what reading the bytes costs at least, from memory "
