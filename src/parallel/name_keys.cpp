@@ -37,10 +37,7 @@ std::size_t name_slot(const NameCounts& names, std::uint64_t hash)
     return slot;
 }
 
-}  // namespace
-
-namespace {
-
+// A name's hash mixed with the identity of its directory.
 std::uint64_t in_directory(const NameKey& key, std::uint64_t name)
 {
     return mix(mix(name ^ mix(key.inode)) ^ key.device);
