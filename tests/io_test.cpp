@@ -85,7 +85,7 @@ bool slow_pair(std::uint64_t destination, std::uint64_t source)
     return ahead > 0 && ahead < 64;
 }
 
-TEST(CopyBufferFor, AvoidsSlowPageOffsetsAndKeepsWholePages)
+TEST(CopyBufferFor, AvoidsSlowPageOffsetsAndKeepsWholeUnits)
 {
     Bytes scratch(1 << 20);
     const std::uint64_t base = reinterpret_cast<std::uintptr_t>(scratch.data());
@@ -96,12 +96,17 @@ TEST(CopyBufferFor, AvoidsSlowPageOffsetsAndKeepsWholePages)
             const std::uint64_t start = reinterpret_cast<std::uintptr_t>(buffer.data());
             ASSERT_GE(start, base) << what;
             ASSERT_LE(start - base + buffer.size(), scratch.size()) << what;
-            EXPECT_EQ(buffer.size() % 4096, 0u) << what;
-            EXPECT_GE(buffer.size(), scratch.size() - 4096) << what;
+            // Whole 64 KiB units, the most that fit after the start.
+            EXPECT_EQ(buffer.size() % copy_chunk_unit, 0u) << what;
+            EXPECT_GT(buffer.size() + copy_chunk_unit, scratch.size() - (start - base)) << what;
             EXPECT_FALSE(slow_pair(start, source)) << what;
             EXPECT_FALSE(slow_pair(destination, start)) << what;
         }
     }
+    // Room for less than a unit: whole pages.
+    Bytes pages(5 * 4096);
+    for (std::uint64_t source : {0ull, 16ull})
+        EXPECT_EQ(copy_buffer_for(pages, source, 0).size() % 4096, 0u) << source;
     // Too small to give up a page: left as it is.
     Bytes small(8191);
     EXPECT_EQ(copy_buffer_for(small, 16, 0).data(), small.data());

@@ -188,8 +188,11 @@ std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::ui
     const std::uint64_t lead = shift > 0 && shift < 64 ? page_size / 2 : 0;
     const std::uint64_t address = reinterpret_cast<std::uintptr_t>(scratch.data());
     const std::size_t start = static_cast<std::size_t>((source + lead - address) % page_size);
-    // Whole pages, so that every chunk keeps the same page offsets.
-    const std::size_t length = (scratch.size() - start) / page_size * page_size;
+    // Whole pages, so that every chunk keeps the same page offsets, and
+    // whole units where there is room for one.
+    std::size_t length = (scratch.size() - start) / page_size * page_size;
+    if (length >= copy_chunk_unit)
+        length = length / copy_chunk_unit * copy_chunk_unit;
     return scratch.subspan(start, length);
 }
 

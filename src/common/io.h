@@ -21,6 +21,12 @@ struct IoFailure {
 // ask between pieces. Returns 0 otherwise.
 [[nodiscard]] int stop_if_interrupted(IoFailure& failure);
 
+// The chunks that copies through a buffer move are a multiple of this many
+// bytes where the buffer holds one: a file written in chunks that end on
+// such a boundary copies faster than one written in chunks a page short of
+// it (bench/choices.md, "Chunks of a buffered copy").
+inline constexpr std::size_t copy_chunk_unit = 64 << 10;
+
 // Reads exactly bytes.size() bytes at offset, retrying short reads and EINTR.
 // Returns 0, or -1 with failure filled in (error 0 on end of file).
 [[nodiscard]] int pread_full(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset, IoFailure& failure);
@@ -65,7 +71,8 @@ int copy_span_at(int in_fd, std::uint64_t offset, std::uint64_t length, int out_
 
 // The part of scratch to read into when the bytes come from file offset
 // source and go to file offset destination: placed so that neither copy runs
-// at the processor's slow page offsets, and whole pages long. Leaves scratch
-// as it is when it is smaller than two pages.
+// at the processor's slow page offsets, and whole pages long, a multiple of
+// copy_chunk_unit where scratch holds one. Leaves scratch as it is when it
+// is smaller than two pages.
 std::span<std::uint8_t> copy_buffer_for(std::span<std::uint8_t> scratch, std::uint64_t source,
                                         std::uint64_t destination);
