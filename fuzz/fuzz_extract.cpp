@@ -558,11 +558,10 @@ struct Outcome {
 
 // Runs the tool in the folder with the given number of worker threads (0:
 // one entry after another on this thread), when directory_handles is not
-// 0 a directory cache of that many handles, with small files dealt to the
-// workers by their directory's inode number when by_inode is set (as by
-// inode group), and interrupted as interrupt says when it is given.
+// 0 a directory cache of that many handles, and interrupted as interrupt
+// says when it is given.
 RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int directory_handles,
-                        bool by_inode = false, Interruption* interrupt = nullptr)
+                        Interruption* interrupt = nullptr)
 {
     // Standard error goes to a memory file while the tool runs.
     static const bool reports_elsewhere = [] {
@@ -587,8 +586,6 @@ RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int d
     settings.resolution = input.walk ? Resolution::walk : Resolution::kernel;
     settings.workers = workers;
     settings.directory_handles = directory_handles;
-    if (by_inode)
-        settings.inode_groups = sys::InodeGroups{static_cast<std::uint32_t>(std::max(workers, 1)), 0};
     if (interrupt != nullptr) {
         settings.before_entry = interrupt_here;
         settings.before_entry_context = interrupt;
@@ -620,11 +617,11 @@ RunResult run_in_folder(Place& p, const layout::Input& input, int workers, int d
 // Runs the tool over the folder and checks everything against the model,
 // which it brings up to date. Returns what the run ended with.
 Outcome check_run(Place& p, const layout::Input& input, const oracle::Archive& archive, oracle::Folder& model,
-                  int workers, int directory_handles, bool by_inode)
+                  int workers, int directory_handles)
 {
     const oracle::Folder before = scan(p.work);
     const std::map<std::string, std::string> outside_before = outside(p);
-    const RunResult result = run_in_folder(p, input, workers, directory_handles, by_inode);
+    const RunResult result = run_in_folder(p, input, workers, directory_handles);
 
     const std::map<std::string, std::string> outside_after = outside(p);
     if (outside_after != outside_before)
@@ -681,19 +678,19 @@ struct Pass {
 };
 
 Pass check_pass(Place& p, const layout::Input& input, const oracle::Archive& archive, int workers,
-                int directory_handles = 0, bool by_inode = false)
+                int directory_handles = 0)
 {
     make_outside(p);
     make_layout(p, input.items);
     oracle::Folder model = scan(p.work);
     Pass pass;
-    pass.first = check_run(p, input, archive, model, workers, directory_handles, by_inode);
+    pass.first = check_run(p, input, archive, model, workers, directory_handles);
     if (pass.first.status == 0) {
         // The same archive again over what it made: the model says what that
         // gives (a link the first run replaced is a file now); without a
         // layout, it succeeds and changes nothing.
         pass.repeated = true;
-        pass.again = check_run(p, input, archive, model, workers, directory_handles, by_inode);
+        pass.again = check_run(p, input, archive, model, workers, directory_handles);
         if (input.items.empty()) {
             FUZZ_REQUIRE(pass.again.status == 0);
             FUZZ_REQUIRE(pass.again.tree == pass.first.tree);
@@ -723,7 +720,7 @@ void check_interrupted(Place& p, const layout::Input& input, const oracle::Archi
     make_layout(p, input.items);
     const oracle::Folder start = scan(p.work);
     const std::map<std::string, std::string> outside_before = outside(p);
-    const RunResult result = run_in_folder(p, input, workers, 0, false, &point);
+    const RunResult result = run_in_folder(p, input, workers, 0, &point);
     FUZZ_REQUIRE(outside(p) == outside_before);
     FUZZ_REQUIRE(result.status == -1);
     FUZZ_REQUIRE(result.interruption == (point.raised ? point.signal : 0));
@@ -794,7 +791,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Pass alone = check_pass(p, input, archive, 0);
     // The input's size also picks how small files are dealt to the workers:
     // by load, or by their directory's inode number.
-    const Pass parallel = check_pass(p, input, archive, static_cast<int>(input.workers), 0, (size / 8) % 2 != 0);
+    const Pass parallel = check_pass(p, input, archive, static_cast<int>(input.workers));
     require_same(alone.first, parallel.first, input.workers, "first");
     FUZZ_REQUIRE(alone.repeated == parallel.repeated);
     if (alone.repeated)

@@ -39,13 +39,11 @@ namespace {
 
 // ---------------------------------------------------------------- running
 
-RunResult run_in_process(const std::string& folder, int workers, int directory_handles = 0,
-                         std::optional<sys::InodeGroups> groups = std::nullopt)
+RunResult run_in_process(const std::string& folder, int workers, int directory_handles = 0)
 {
     return run_in_process(folder, RunSettings{.resolution = Resolution::kernel,
                                               .workers = workers,
-                                              .directory_handles = directory_handles,
-                                              .inode_groups = groups});
+                                              .directory_handles = directory_handles});
 }
 
 struct Mode {
@@ -57,10 +55,8 @@ const std::vector<Mode>& parallel_modes()
 {
     static const std::vector<Mode> modes = {
         {"4 workers", [](const std::string& folder) { return run_in_process(folder, 4); }},
-        // Each directory's small files go to the worker its inode number
-        // names, as the workers of inode groups would get them.
-        {"16 workers by inode group",
-         [](const std::string& folder) { return run_in_process(folder, 16, 0, sys::InodeGroups{16, 0}); }},
+        // The most workers: two of them make directories.
+        {"16 workers", [](const std::string& folder) { return run_in_process(folder, 16); }},
         // A directory cache of a few handles: jobs waiting in the window keep
         // them all busy, and every miss evicts.
         {"one after another, 1 directory handle", [](const std::string& folder) { return run_in_process(folder, 0, 1); }},
@@ -1293,7 +1289,6 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         unsigned cpus;
         FileSystemKind file_system;
         unsigned workers;
-        std::uint32_t groups = 0;
     };
     const std::uint64_t many = 30300;
     const std::uint64_t mib = 1 << 20;
@@ -1306,30 +1301,23 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         {many, 300, 135 * mib, 64, FileSystemKind::ext4, 16},    // the cap
         {many, 300, 135 * mib, 15, FileSystemKind::tmpfs, 15},
         {many, 300, 135 * mib, 15, FileSystemKind::other, 15},
-        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 4},
-        {many, 300, 135 * mib, 3, FileSystemKind::xfs, 3},
-        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 4, 4},      // a worker per inode group
-        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 8, 8},
-        {many, 300, 135 * mib, 6, FileSystemKind::xfs, 6, 8},
-        {many, 300, 135 * mib, 64, FileSystemKind::xfs, 16, 64},    // the cap
-        {many, 2, 135 * mib, 15, FileSystemKind::xfs, 3, 4},        // no more than the directories
+        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 15},
         {many, 300, 135 * mib, 15, FileSystemKind::btrfs, 2},
         {many, 300, 135 * mib, 1, FileSystemKind::btrfs, 0},
         // Small files: two workers a directory at most (each directory
-        // entry's, and the folder's own), one where they go by inode group.
+        // entry's, and the folder's own).
         {100001, 1, 100 * mib, 15, FileSystemKind::ext4, 4},
         {100000, 0, 100 * mib, 15, FileSystemKind::ext4, 2},     // in the folder itself
         {30004, 4, 135 * mib, 15, FileSystemKind::ext4, 10},
-        {100001, 1, 100 * mib, 15, FileSystemKind::xfs, 0, 4},
+        {100001, 1, 100 * mib, 15, FileSystemKind::xfs, 4},
         {100000, 0, 100 * mib, 2, FileSystemKind::ext4, 2},
         {34, 4, 60 * mib, 15, FileSystemKind::ext4, 15},         // large files, whatever the directories
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.directories) + " directories, " +
                      std::to_string(c.bytes) + " bytes, " + std::to_string(c.cpus) + " CPUs, file system " +
-                     std::to_string(static_cast<int>(c.file_system)) + ", " + std::to_string(c.groups) +
-                     " inode groups");
-        EXPECT_EQ(choose_workers(c.entries, c.directories, c.bytes, c.cpus, c.file_system, c.groups), c.workers);
+                     std::to_string(static_cast<int>(c.file_system)));
+        EXPECT_EQ(choose_workers(c.entries, c.directories, c.bytes, c.cpus, c.file_system), c.workers);
     }
 }
 

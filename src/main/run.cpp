@@ -89,13 +89,12 @@ constexpr std::size_t scratch_size = 1 << 20;
     std::uint64_t directories = 0;
     for (std::uint32_t i = 0; i < index.layout.count; ++i)
         directories += index.sizes[i] == 0 ? 1u : 0u;
-    const sys::InodeGroups groups = settings.inode_groups ? *settings.inode_groups : sys::inode_groups(root.fd);
     const unsigned workers = settings.workers >= 0
                                  ? static_cast<unsigned>(settings.workers)
                                  : choose_workers(index.layout.count, directories,
                                                   index.layout.index_offset - archive_header_size,
-                                                  sys::usable_cpus(), sys::file_system_kind(root.fd), groups.count);
-    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories}, groups);
+                                                  sys::usable_cpus(), sys::file_system_kind(root.fd));
+    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories});
     if (!pipeline) {
         report_out_of_memory();
         return -1;

@@ -4,7 +4,6 @@
 #include "system/system.h"
 
 #include <cstdint>
-#include <optional>
 
 // Choices a run makes for itself; tests set them to reach paths that the
 // machine would not take on its own.
@@ -12,9 +11,6 @@ struct RunSettings {
     Resolution resolution = Resolution::kernel;
     int workers = -1;   // threads writing files beside the run's own; -1 chooses by the archive and the machine
     int directory_handles = 0;   // directories held open at most; 0 sizes the cache by the open-files limit
-    // The inode groups that small files are dealt to workers by; none asks
-    // the file system.
-    std::optional<sys::InodeGroups> inode_groups = std::nullopt;
     // Called with each entry's place in the index (from 0) just before the
     // entry is handed on; tests send a signal there.
     void (*before_entry)(void* context, std::uint64_t entry) = nullptr;

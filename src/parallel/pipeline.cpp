@@ -121,15 +121,11 @@ unsigned lightest_worker(const Pipeline& pipeline)
         pipeline.streak_worker = worker;
         pipeline.streak_end = entry.data_offset + entry.size;
     } else {
-        // In a directory a worker is making, the home goes by load: its
-        // identity, and so its inode group, is not known yet.
         DirectoryHome& home = pipeline.homes[DirectoryKey{parent->device, parent->inode}];
         if (home.jobs == 0) {
-            home.worker = maker != nullptr || pipeline.groups.count == 0
-                              ? lightest
-                              : static_cast<unsigned>((parent->inode >> pipeline.groups.shift) % pipeline.load.size());
+            home.worker = lightest;
             home.shared = false;
-        } else if (!home.shared && pipeline.groups.count == 0 && home.jobs >= files_before_sharing &&
+        } else if (!home.shared && home.jobs >= files_before_sharing &&
                    lightest != home.worker && pipeline.load[home.worker] >= pipeline.load[lightest] + home_backlog) {
             home.shared = true;
             home.partner = lightest;
@@ -168,13 +164,12 @@ std::size_t window_for(unsigned workers)
 
 }  // namespace
 
-PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape, sys::InodeGroups groups)
+PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape)
 {
     PipelineHandle pipeline(new (std::nothrow) Pipeline);
     if (!pipeline)
         return pipeline;
     pipeline->run = &run;
-    pipeline->groups = groups;
     bool own_readers = true;
     workers = workers_for_descriptors(std::min(workers, max_workers), own_readers);
     // Whatever a worker cannot be given (its queue, its buffer, its
@@ -188,7 +183,7 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
         reserve_descriptors(run, worker_descriptors(workers, own_readers), window_for(workers), shape);
     const unsigned started = start_workers(*pipeline, workers, own_readers);
     pipeline->load.assign(started, 0);
-    pipeline->makers = makers_for(started, groups);
+    pipeline->makers = makers_for(started);
     if (started > 0)
         identify_directories(run.directories);
     pipeline->window_limit = window_for(started);

@@ -55,10 +55,8 @@ struct ArchiveShape {
 
 // Starts workers for run (which must outlive the pipeline), at most 16. With 0
 // workers every entry is handled on the calling thread as it is submitted.
-// Where the file system has inode groups, each directory's small files go to
-// the worker of its group, so that no two workers fill one group at once.
 // Returns nullptr when memory or threads cannot be had.
-[[nodiscard]] PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape, sys::InodeGroups groups = {});
+[[nodiscard]] PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape shape);
 
 // Hands on the next entry in index order. Returns false once the run has
 // stopped on a failure (reported already), true while it goes on.

@@ -76,14 +76,11 @@ struct DirectoryKeyHash {
 // The worker that writes a directory's small files while it has some in
 // flight: files created side by side in one directory contend for its lock,
 // so each directory's small files go to one worker and the workers spread
-// over directories (on a file system with inode groups, the worker of the
-// directory's group, since files created in one group contend for its
-// locks). Large files, where the copy costs more than the creation, go to
+// over directories. Large files, where the copy costs more than the creation, go to
 // whichever worker has least to do.
 //
 // A directory many of whose files pile up on its home while other workers
-// have less to do gets a partner, except where the homes go by inode group:
-// two threads creating files in one directory overlap one's creating with
+// have less to do gets a partner: two threads creating files in one directory overlap one's creating with
 // the other's writing and closing, which pays, while more only wait for the
 // directory's lock. Its files then go to whichever of the two has less to
 // do, until none of them is in flight.
@@ -205,7 +202,6 @@ struct Pipeline {
     // Set up before the workers start, then only read.
     ExtractRun* run = nullptr;
     std::size_t window_limit = 0;             // entries planned but not committed, at most
-    sys::InodeGroups groups;                  // count 0: the directories' homes go by load
 
     // The planning and committing thread's alone.
     int status = 0;

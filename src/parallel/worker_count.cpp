@@ -11,17 +11,14 @@ constexpr std::uint64_t little_data = 4 << 20;
 // The most workers that pay on a kind of file system when creating
 // thousands of small files. On btrfs every new name goes through the locks
 // of one tree of names per subvolume, and beyond two writers the threads
-// wait on each other more than they write. xfs creates a file in the
-// allocation group of its directory, four of them on a file system made
-// with the defaults, and past four writers they contend on those groups'
-// locks (measured: bench/results.md, "Measurements behind the code's choices").
+// wait on each other more than they write (measured: bench/choices.md,
+// "Workers per file system").
 unsigned most_workers_for(sys::FileSystemKind file_system)
 {
     switch (file_system) {
     case sys::FileSystemKind::btrfs:
         return 2;
     case sys::FileSystemKind::xfs:
-        return 4;
     case sys::FileSystemKind::ext4:
     case sys::FileSystemKind::tmpfs:
     case sys::FileSystemKind::other:
@@ -31,41 +28,30 @@ unsigned most_workers_for(sys::FileSystemKind file_system)
 }
 
 // How many workers make the directories handed on to workers: the first,
-// and with at least workers_for_two_makers the second too. None where the
-// file system has inode groups (xfs), where the planning thread making them
-// was faster, since a maker also writes the files of its group (measured:
-// bench/results.md, "Measurements behind the code's choices").
+// and with at least workers_for_two_makers the second too.
 constexpr unsigned workers_for_two_makers = 8;
 
 }  // namespace
 
-unsigned makers_for(unsigned workers, const sys::InodeGroups& groups)
+unsigned makers_for(unsigned workers)
 {
-    if (workers == 0 || groups.count > 0)
+    if (workers == 0)
         return 0;
     return workers >= workers_for_two_makers ? 2 : 1;
 }
 
 unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
-                        unsigned cpus, sys::FileSystemKind file_system, std::uint32_t groups)
+                        unsigned cpus, sys::FileSystemKind file_system)
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    // Where the file system has inode groups, a worker per group: more
-    // contend on the groups' locks (measured: bench/results.md, "Measurements behind the code's choices").
-    const unsigned most = groups > 0 ? static_cast<unsigned>(std::min<std::uint32_t>(groups, max_workers))
-                                     : most_workers_for(file_system);
-    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most));
+    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
     // Small files go to their directory's worker, and to a second one where
     // they pile up, so at most two workers per directory (each directory
-    // entry's, and the folder's own) have work; where the directories' homes
-    // go by inode group, one. With one worker in all, it would only hand
-    // each file from thread to thread.
+    // entry's, and the folder's own) have work. With one worker in all, it
+    // would only hand each file from thread to thread.
     const std::uint64_t files = entry_count - std::min(entry_count, directories);
-    if (files > 0 && data_bytes / files < large_file) {
-        if (groups > 0 && directories <= 1)
-            return 0;
-        useful = std::min(useful, (groups > 0 ? 1 : 2) * (directories + 1));
-    }
+    if (files > 0 && data_bytes / files < large_file)
+        useful = std::min(useful, 2 * (directories + 1));
     return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }

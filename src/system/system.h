@@ -259,20 +259,6 @@ enum class FileSystemKind { other, ext4, xfs, btrfs, tmpfs };
 // (other when the system cannot tell).
 FileSystemKind file_system_kind(int directory);
 
-// Where a file system keeps a directory's new files apart from other
-// directories': in one of count groups of inodes, each with locks of its
-// own, the group of an inode being its number shifted right by shift (xfs's
-// allocation groups). Threads that fill directories of different groups do
-// not wait for each other; threads in one group do. count is 0 where the
-// system cannot tell.
-struct InodeGroups {
-    std::uint32_t count = 0;
-    unsigned shift = 0;
-};
-
-// The inode groups of the file system that holds directory.
-InodeGroups inode_groups(int directory);
-
 // The text for an errno value, as the C library of Linux words it, so that
 // messages read the same on every system.
 const char* error_text(int error);

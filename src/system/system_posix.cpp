@@ -527,68 +527,6 @@ FileSystemKind file_system_kind(int directory)
     }
 }
 
-namespace {
-
-// The first fields of the geometry that xfs reports through its oldest
-// geometry request, which every xfs kernel still answers.
-struct XfsGeometry {
-    std::uint32_t block_size;
-    std::uint32_t realtime_extent_size;
-    std::uint32_t group_blocks;   // file-system blocks in an allocation group
-    std::uint32_t group_count;
-    std::uint32_t log_blocks;
-    std::uint32_t sector_size;
-    std::uint32_t inode_size;
-    std::uint32_t inode_percent;
-    std::uint64_t data_blocks;
-    std::uint64_t realtime_blocks;
-    std::uint64_t realtime_extents;
-    std::uint64_t log_start;
-    unsigned char uuid[16];
-    std::uint32_t stripe_unit;
-    std::uint32_t stripe_width;
-    std::int32_t version;
-    std::uint32_t flags;
-    std::uint32_t log_sector_size;
-    std::uint32_t realtime_sector_size;
-    std::uint32_t directory_block_size;
-};
-static_assert(sizeof(XfsGeometry) == 112);
-constexpr unsigned long xfs_geometry_request = _IOR('X', 100, XfsGeometry);
-
-// The bits that hold n - 1 (log2 of n rounded up).
-unsigned bits_for(std::uint32_t n)
-{
-    unsigned bits = 0;
-    while (bits < 32 && (std::uint64_t{1} << bits) < n)
-        ++bits;
-    return bits;
-}
-
-}  // namespace
-
-InodeGroups inode_groups(int directory)
-{
-    if (file_system_kind(directory) != FileSystemKind::xfs)
-        return {};
-    const int readable = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0)
-        return {};
-    XfsGeometry geometry{};
-    const int status = ::ioctl(readable, xfs_geometry_request, &geometry);
-    ::close(readable);
-    const std::uint32_t block = geometry.block_size, inode = geometry.inode_size;
-    if (status != 0 || geometry.group_count == 0 || geometry.group_blocks == 0 || inode == 0 || block < inode ||
-        (block & (block - 1)) != 0 || (inode & (inode - 1)) != 0)
-        return {};
-    // An inode number is its group's number, then the block in the group,
-    // then the inode in the block.
-    const unsigned shift = bits_for(geometry.group_blocks) + bits_for(block / inode);
-    if (shift >= 64)
-        return {};
-    return {geometry.group_count, shift};
-}
-
 bool folds_case(int directory)
 {
     struct statfs info;

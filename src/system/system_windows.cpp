@@ -785,11 +785,6 @@ FileSystemKind file_system_kind(int)
     return FileSystemKind::other;
 }
 
-InodeGroups inode_groups(int)
-{
-    return {};
-}
-
 const char* error_text(int error)
 {
     // The Windows C runtime words a few of the reasons the seam gives
