@@ -789,8 +789,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const oracle::Archive archive = oracle::model_archive(input.archive, input.archive_size);
     const Pass alone = check_pass(p, input, archive, 0);
-    // The input's size also picks how small files are dealt to the workers:
-    // by load, or by their directory's inode number.
     const Pass parallel = check_pass(p, input, archive, static_cast<int>(input.workers));
     require_same(alone.first, parallel.first, input.workers, "first");
     FUZZ_REQUIRE(alone.repeated == parallel.repeated);

@@ -76,13 +76,13 @@ struct DirectoryKeyHash {
 // The worker that writes a directory's small files while it has some in
 // flight: files created side by side in one directory contend for its lock,
 // so each directory's small files go to one worker and the workers spread
-// over directories. Large files, where the copy costs more than the creation, go to
-// whichever worker has least to do.
+// over directories. Large files, where the copy costs more than the
+// creation, go to whichever worker has least to do.
 //
 // A directory many of whose files pile up on its home while other workers
-// have less to do gets a partner: two threads creating files in one directory overlap one's creating with
-// the other's writing and closing, which pays, while more only wait for the
-// directory's lock. Its files then go to whichever of the two has less to
+// have less to do gets a partner: two threads creating files in one
+// directory overlap one's creating with the other's writing and closing,
+// which pays, while more only wait for the directory's lock. Its files then go to whichever of the two has less to
 // do, until none of them is in flight.
 struct DirectoryHome {
     unsigned worker = 0;
