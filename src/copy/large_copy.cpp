@@ -20,7 +20,7 @@ namespace {
 // turns on its lock, so a third thread would only wait. From the disk the
 // copy is bound by the reads, and a second reader was slower than one
 // (measured: bench/results.md, "Measurements behind the code's choices"):
-// there the worker copies alone while a helper thread asks for the
+// there the worker copies alone while a helper thread reads the
 // archive's bytes ahead of it, since the kernel's own read-ahead runs only
 // as far as the reads, which stop while the worker writes, and the disk
 // then sits idle (see read_ahead.h). An entry most of whose pages are in
