@@ -20,11 +20,11 @@ namespace {
 // turns on its lock, so a third thread would only wait. From the disk the
 // copy is bound by the reads, and a second reader was slower than one
 // (measured: bench/results.md, "Measurements behind the code's choices"):
-// there the worker copies alone while a helper thread asks for the
+// there the worker copies alone while a helper thread reads the
 // archive's bytes ahead of it, since the kernel's own read-ahead runs only
 // as far as the reads, which stop while the worker writes, and the disk
-// then sits idle (see read_ahead.h). An entry whose middle is in the page
-// cache is taken to be cached (asking for cached pages only costs).
+// then sits idle (see read_ahead.h). An entry most of whose pages are in
+// the page cache is taken to be cached (asking for cached pages only costs).
 constexpr std::uint64_t large_piece = copy_piece;
 
 // One large entry's copy, shared by the threads making it.
@@ -106,6 +106,30 @@ void run_partner(void* context)
     return 0;
 }
 
+// Whether most of [offset, offset + length) of the file is in the page
+// cache, judged by pages spread evenly over it: one per cache_sample_span
+// bytes, at least one and at most most_cache_samples. A single page could
+// have been evicted alone from a file that is otherwise cached, or read
+// alone into one that is not. Where the system cannot tell, the bytes are
+// taken to be cached.
+constexpr std::uint64_t cache_sample_span = 32 << 20;
+constexpr std::uint64_t most_cache_samples = 16;
+
+[[nodiscard]] bool mostly_cached(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    const std::uint64_t samples = std::clamp<std::uint64_t>(length / cache_sample_span, 1, most_cache_samples);
+    std::uint64_t cached = 0;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        // The middle of the i-th of samples equal parts.
+        const std::uint64_t at = offset + (2 * i + 1) * (length / (2 * samples));
+        const int status = sys::page_is_cached(fd, at);
+        if (status < 0)
+            return true;
+        cached += static_cast<std::uint64_t>(status);
+    }
+    return 2 * cached >= samples;
+}
+
 }  // namespace
 
 AheadOutcome write_file_job(int archive_fd, const ArchiveEntry& entry, NewFileJob& file, std::span<std::uint8_t> scratch)
@@ -114,7 +138,7 @@ AheadOutcome write_file_job(int archive_fd, const ArchiveEntry& entry, NewFileJo
         return write_new_file(archive_fd, entry, file, scratch);
     LargeCopyPlan plan{scratch};
     const CopyVia via{copy_large, &plan};
-    if (sys::page_is_cached(archive_fd, entry.data_offset + entry.size / 2) != 0) {
+    if (mostly_cached(archive_fd, entry.data_offset, entry.size)) {
         plan.partner = true;
         return write_new_file(archive_fd, entry, file, scratch, &via);
     }

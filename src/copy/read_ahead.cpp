@@ -3,21 +3,45 @@
 #include "common/sizes.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <span>
 
 namespace {
 
-// Asks for the bytes [reached, end) a step at a time, keeping at most
+// Brings [offset, offset + length) into the page cache. The bytes are read
+// into buffer and dropped: a plain read fills the cache as the kernel's
+// own read-ahead does, in large folios, where a hint would fill it page by
+// page, slower to fill and to copy from. Without a buffer, or once a read
+// fails, the hint does it. A failure here is not
+// reported: the readers meet it themselves.
+void bring_in(int fd, std::uint64_t offset, std::uint64_t length, std::span<std::uint8_t> buffer)
+{
+    while (length > 0 && !buffer.empty()) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        const std::int64_t got = sys::read_at(fd, buffer.data(), part, offset);
+        if (got <= 0)
+            break;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+    sys::hint_will_read(fd, offset, length);
+}
+
+// Brings in the bytes [reached, end) a step at a time, keeping at most
 // read_ahead_distance ahead of where the readers have got, until stopped.
 void run_read_ahead(void* context)
 {
     ReadAhead& ahead = *static_cast<ReadAhead*>(context);
+    const std::unique_ptr<std::uint8_t[]> held(new (std::nothrow) std::uint8_t[read_ahead_buffer]);
+    const std::span<std::uint8_t> buffer(held.get(), held ? read_ahead_buffer : 0);
     std::uint64_t asked = ahead.reached.load(std::memory_order_acquire);
     for (;;) {
         const std::uint64_t at = ahead.reached.load(std::memory_order_acquire);
         asked = std::max(asked, at);
         if (asked < ahead.end && asked - at < read_ahead_distance) {
             const std::uint64_t step = std::min(read_ahead_step, ahead.end - asked);
-            sys::hint_will_read(ahead.fd, asked, step);
+            bring_in(ahead.fd, asked, step, buffer);
             asked += step;
             continue;
         }

@@ -4,15 +4,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
-// A helper thread that asks the kernel for a file's bytes ahead of where its
-// readers have got, in steps of read_ahead_step, at most read_ahead_distance
-// past the point they last reported. The kernel's own read-ahead follows
-// one descriptor's reads and runs only as far as they do; a reader that
-// stops to write leaves the disk idle between its reads. What was asked
-// for is not asked for again: where the readers' point moves back, the
+// A helper thread that reads a file's bytes into the page cache ahead of
+// where its readers have got, in steps of read_ahead_step, at most
+// read_ahead_distance past the point they last reported. The kernel's own
+// read-ahead follows one descriptor's reads and runs only as far as they
+// do; a reader that stops to write leaves the disk idle between its reads.
+// The helper reads rather than hints: a hint filled the cache a page at a
+// time and made the copy slower than no helper at all (bench/choices.md,
+// "Reading ahead of a large copy"). What was asked for is not asked for again: where the readers' point moves back, the
 // helper waits until it comes within read_ahead_distance of what it asked
 // for last, so that however the readers jump, at most the file is read.
 struct ReadAhead {
@@ -28,6 +31,7 @@ struct ReadAhead {
 
 constexpr std::uint64_t read_ahead_distance = 16 << 20;
 constexpr std::uint64_t read_ahead_step = 4 << 20;
+constexpr std::size_t read_ahead_buffer = 256 << 10;   // what the helper reads into
 
 // Starts the helper on [from, end) of fd. Returns 0, or -1 when no thread
 // could be started (the readers then have the kernel's read-ahead alone).
