@@ -40,6 +40,12 @@ void run_read_ahead(void* context)
         const std::uint64_t at = ahead.reached.load(std::memory_order_acquire);
         asked = std::max(asked, at);
         if (asked < ahead.end && asked - at < read_ahead_distance) {
+            {
+                // A step is a read: stop between steps once told to.
+                std::lock_guard lock(ahead.mutex);
+                if (ahead.done)
+                    return;
+            }
             const std::uint64_t step = std::min(read_ahead_step, ahead.end - asked);
             bring_in(ahead.fd, asked, step, buffer);
             asked += step;
