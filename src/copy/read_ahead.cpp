@@ -13,8 +13,8 @@ namespace {
 // into buffer and dropped: a plain read fills the cache as the kernel's
 // own read-ahead does, in large folios, where a hint would fill it page by
 // page, slower to fill and to copy from. Without a buffer, or once a read
-// fails, the hint does it. A failure here is not
-// reported: the readers meet it themselves.
+// fails, the hint does it. A failure here is not reported: the readers
+// meet it themselves.
 void bring_in(int fd, std::uint64_t offset, std::uint64_t length, std::span<std::uint8_t> buffer)
 {
     while (length > 0 && !buffer.empty()) {

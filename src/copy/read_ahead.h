@@ -15,9 +15,10 @@
 // do; a reader that stops to write leaves the disk idle between its reads.
 // The helper reads rather than hints: a hint filled the cache a page at a
 // time and made the copy slower than no helper at all (bench/choices.md,
-// "Reading ahead of a large copy"). What was asked for is not asked for again: where the readers' point moves back, the
-// helper waits until it comes within read_ahead_distance of what it asked
-// for last, so that however the readers jump, at most the file is read.
+// "Reading ahead of a large copy"). What was asked for is not asked for
+// again: where the readers' point moves back, the helper waits until it
+// comes within read_ahead_distance of what it asked for last, so that
+// however the readers jump, at most the file is read.
 struct ReadAhead {
     int fd = -1;
     std::uint64_t end = 0;   // nothing at or beyond this is asked for

@@ -82,8 +82,9 @@ struct DirectoryKeyHash {
 // A directory many of whose files pile up on its home while other workers
 // have less to do gets a partner: two threads creating files in one
 // directory overlap one's creating with the other's writing and closing,
-// which pays, while more only wait for the directory's lock. Its files then go to whichever of the two has less to
-// do, until none of them is in flight.
+// which pays, while more only wait for the directory's lock. Its files
+// then go to whichever of the two has less to do, until none of them is in
+// flight.
 struct DirectoryHome {
     unsigned worker = 0;
     unsigned jobs = 0;
