@@ -124,8 +124,8 @@ void snapshot_into(const std::string& root, const std::string& prefix, std::map<
     }
 }
 
-RunResult run_program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                      const ToolOptions& options)
+RunResult run_program_once(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                           const ToolOptions& options)
 {
     const std::optional<std::uint64_t>& file_size_limit = options.file_size_limit;
     RunResult result;
@@ -296,6 +296,23 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
         result.out = without_carriage_returns(result.out);
         result.err = without_carriage_returns(result.err);
     }
+    return result;
+}
+
+// Wine, rarely and only when many programs start at once, ends one that it
+// never started with status 1 and writes nothing. tarvok never exits with 1
+// (its statuses are 0, -1 and the interruption's), so such a run is started
+// again, at most twice; a tool that really ends that way still fails. A run
+// that reads a descriptor of the test's is not repeated: its input may be
+// gone.
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                      const ToolOptions& options)
+{
+    RunResult result = run_program_once(binary, args, cwd, options);
+    for (int retry = 0; retry < 2 && tool_is_windows_program() && options.stdin_fd < 0 && result.status == 1 &&
+                        result.out.empty() && result.err_raw.empty();
+         ++retry)
+        result = run_program_once(binary, args, cwd, options);
     return result;
 }
 
