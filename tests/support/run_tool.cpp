@@ -299,8 +299,9 @@ RunResult run_program_once(const std::string& binary, const std::vector<std::str
     return result;
 }
 
-// Wine, rarely and only when many programs start at once, ends one that it
-// never started with status 1 and writes nothing. tarvok never exits with 1
+// Wine, rarely, ends a program with status 1 before the program does
+// anything, and writes nothing (seen once, with the whole Windows suite
+// running in parallel on a freshly made prefix). tarvok never exits with 1
 // (its statuses are 0, -1 and the interruption's), so such a run is started
 // again, at most twice; a tool that really ends that way still fails. A run
 // that reads a descriptor of the test's is not repeated: its input may be
