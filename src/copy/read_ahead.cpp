@@ -1,5 +1,6 @@
 #include "copy/read_ahead.h"
 
+#include "common/io.h"
 #include "common/sizes.h"
 
 #include <algorithm>
@@ -12,20 +13,25 @@ namespace {
 // Brings [offset, offset + length) into the page cache. The bytes are read
 // into buffer and dropped: a plain read fills the cache as the kernel's
 // own read-ahead does, in large folios, where a hint would fill it page by
-// page, slower to fill and to copy from. Without a buffer, or once a read
-// fails, the hint does it. A failure here is not reported: the readers
-// meet it themselves.
-void bring_in(int fd, std::uint64_t offset, std::uint64_t length, std::span<std::uint8_t> buffer)
+// page, slower to fill and to copy from. Without a buffer, or from where a
+// read failed or the file ended, the hint does it. Returns whether reading
+// still works: once it has failed, later steps only hint. A failure here is
+// not reported: the readers meet it themselves.
+[[nodiscard]] bool bring_in(int fd, std::uint64_t offset, std::uint64_t length, std::span<std::uint8_t> buffer)
 {
     while (length > 0 && !buffer.empty()) {
         const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-        const std::int64_t got = sys::read_at(fd, buffer.data(), part, offset);
-        if (got <= 0)
-            break;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::uint64_t>(got);
+        IoFailure failure;
+        if (pread_full(fd, buffer.first(part), offset, failure) != 0) {
+            sys::hint_will_read(fd, offset, length);
+            return false;
+        }
+        offset += part;
+        length -= part;
     }
-    sys::hint_will_read(fd, offset, length);
+    if (length > 0)
+        sys::hint_will_read(fd, offset, length);
+    return !buffer.empty();
 }
 
 // Brings in the bytes [reached, end) a step at a time, keeping at most
@@ -34,7 +40,7 @@ void run_read_ahead(void* context)
 {
     ReadAhead& ahead = *static_cast<ReadAhead*>(context);
     const std::unique_ptr<std::uint8_t[]> held(new (std::nothrow) std::uint8_t[read_ahead_buffer]);
-    const std::span<std::uint8_t> buffer(held.get(), held ? read_ahead_buffer : 0);
+    std::span<std::uint8_t> buffer(held.get(), held ? read_ahead_buffer : 0);
     std::uint64_t asked = ahead.reached.load(std::memory_order_acquire);
     for (;;) {
         const std::uint64_t at = ahead.reached.load(std::memory_order_acquire);
@@ -47,7 +53,8 @@ void run_read_ahead(void* context)
                     return;
             }
             const std::uint64_t step = std::min(read_ahead_step, ahead.end - asked);
-            bring_in(ahead.fd, asked, step, buffer);
+            if (!bring_in(ahead.fd, asked, step, buffer))
+                buffer = {};
             asked += step;
             continue;
         }
