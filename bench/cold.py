@@ -8,9 +8,17 @@
   cold.py run --workload NAME --rounds N --json FILE [--no-drop] [--check]
               [--warmup] --tool NAME OUT COMMAND [--tool NAME OUT COMMAND ...]
       Runs N rounds (with --warmup, after one untimed round of every tool
-      in --tool order); each round runs every tool once, the round's first
-      tool rotating by one each round (round 1 starts with the first tool,
-      round 2 with the second, ...). Before each run, untimed: OUT is
+      in --tool order); each round runs every tool once: first the tool
+      whose turn it is (round 1 the first tool, round 2 the second, ...),
+      then the others in an order of the round's own, shuffled with the
+      workload's name and the round's number as the seed (so the same on
+      every run of the benchmark). A run leaves the
+      machine in a state the next one meets: on a virtual machine that
+      hands free memory back to its host, the run after one that wrote
+      nothing, or after the file floors, met memory the host had taken
+      back and took up to 2.5 times as long (bench/choices.md, "What a run
+      leaves to the next"). In a fixed cycle that always fell on the same
+      tool; shuffled, it falls on each tool alike. Before each run, untimed: OUT is
       removed and made again, dirty pages are flushed (sync) and the page
       cache is dropped (with --no-drop: only the sync). The run is COMMAND
       through sh -c, its wall clock taken with time.perf_counter around the
@@ -28,6 +36,7 @@
 import argparse
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -94,8 +103,10 @@ def run(args):
             timed_run(args.workload, name, command, "the warm-up round")
             shutil.rmtree(out)
     for index in range(args.rounds):
-        start = index % len(names)
-        turn = names[start:] + names[:start]
+        first = names[index % len(names)]
+        rest = [name for name in names if name != first]
+        random.Random(f"{args.workload} {index + 1}").shuffle(rest)
+        turn = [first] + rest
         order.append(turn)
         line = []
         for name in turn:

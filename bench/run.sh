@@ -107,7 +107,8 @@
 # binary and sh, are read back from the disk. hyperfine runs one command's
 # runs back to back, so bench/cold.py drives these: the tools take turns, a
 # round running every tool once (the floors too, the baseline if any), the
-# first tool of a round moving on by one each round; each run is the same
+# first tool of a round moving on by one each round and the others shuffled
+# (see cold.py); each run is the same
 # command line as the warm one, through sh -c, its wall clock taken around
 # the child. Each tool's first cold output is checked. The times go to
 # DATA/cold-WORKLOAD.json in hyperfine's shape; results.md gets a section of
