@@ -18,7 +18,8 @@
       nothing, or after the file floors, met memory the host had taken
       back and took up to 2.5 times as long (bench/choices.md, "What a run
       leaves to the next"). In a fixed cycle that always fell on the same
-      tool; shuffled, it falls on each tool alike. Before each run, untimed: OUT is
+      tool; shuffled, it falls on each tool alike (bench/run.sh also holds
+      that hand-back off where it may). Before each run, untimed: OUT is
       removed and made again, dirty pages are flushed (sync) and the page
       cache is dropped (with --no-drop: only the sync). The run is COMMAND
       through sh -c, its wall clock taken with time.perf_counter around the

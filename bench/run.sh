@@ -382,6 +382,31 @@ done
 # --fs: a fresh file system of that type on the work directory, gone again
 # when the script exits, however it exits.
 fs_image=""
+# On a virtual machine whose kernel hands free memory back to the host
+# (page_reporting's parameters), the host takes back what lies free, and
+# whatever writes next pays for getting it again: up to 2.5 times as long
+# on large, on whichever tool ran after one that freed much and wrote
+# little (bench/choices.md, "What a run leaves to the next"). Where the
+# run may, it holds the reporting off until it ends, puts the settings
+# back, and says so in the report.
+reporting=/sys/module/page_reporting/parameters
+reporting_held=""
+hold_reporting() {
+  local delay waiting
+  [ -w "$reporting/page_reporting_delay_ms" ] && [ -w "$reporting/max_waiting_mib" ] || return 0
+  delay=$(cat "$reporting/page_reporting_delay_ms") && waiting=$(cat "$reporting/max_waiting_mib") || return 0
+  echo 100000000 >"$reporting/page_reporting_delay_ms" && echo 100000000 >"$reporting/max_waiting_mib" || return 0
+  reporting_held="$delay $waiting"
+}
+release_reporting() {
+  [ -n "$reporting_held" ] || return 0
+  local delay waiting
+  read -r delay waiting <<<"$reporting_held"
+  echo "$delay" >"$reporting/page_reporting_delay_ms" || true
+  echo "$waiting" >"$reporting/max_waiting_mib" || true
+  reporting_held=""
+}
+
 fs_loop=""
 fs_mounted=0
 remove_fs() {
@@ -408,7 +433,7 @@ if [ -n "$fs_type" ]; then
   mkdir -p "$work_dir"
   work_dir=$(cd "$work_dir" && pwd)
   mountpoint -q "$work_dir" && { echo "bench/run.sh: $work_dir is a mount point already" >&2; exit 1; }
-  trap remove_fs EXIT
+  trap 'remove_fs; release_reporting' EXIT
   trap 'exit 130' INT TERM
   if [ "$fs_type" = tmpfs ]; then
     mount -t tmpfs -o "size=$tmpfs_size" tarvok-bench "$work_dir"
@@ -431,6 +456,9 @@ if [ -n "$fs_type" ]; then
   fs_mounted=1
   say "$fs_type made and mounted on $work_dir"
 fi
+[ -n "$fs_type" ] || { trap release_reporting EXIT; trap 'exit 130' INT TERM; }
+hold_reporting
+[ -z "$reporting_held" ] || say "free memory handed back to the host: held off until the run ends"
 
 mkdir -p "$work_dir" "$results_dir"
 work_dir=$(cd "$work_dir" && pwd)
@@ -896,6 +924,11 @@ done
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc --all) cores, this run may use $(nproc) (CPUs $(cpu_list "${#run_cpus[@]}"))"
   echo "memory: $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "kernel: $(uname -sr)"
+  if [ -n "$reporting_held" ]; then
+    echo "free memory handed back to the host: held off during the run (page_reporting's delay and threshold raised, put back at its end)"
+  elif [ -d "$reporting" ]; then
+    echo "free memory handed back to the host: on during the run (page_reporting's settings could not be changed)"
+  fi
   echo "date: $(date -u +%Y-%m-%d)"
   echo "os: $(. /etc/os-release 2>/dev/null && echo "$PRETTY_NAME")"
   echo "file system: $(df -PT "$work_dir" | awk 'NR == 2 { print $2 " on " $1 }')"
