@@ -19,19 +19,19 @@ namespace {
 // not reported: the readers meet it themselves.
 [[nodiscard]] bool bring_in(int fd, std::uint64_t offset, std::uint64_t length, std::span<std::uint8_t> buffer)
 {
-    while (length > 0 && !buffer.empty()) {
+    bool reading = !buffer.empty();
+    while (length > 0 && reading) {
         const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         IoFailure failure;
-        if (pread_full(fd, buffer.first(part), offset, failure) != 0) {
-            sys::hint_will_read(fd, offset, length);
-            return false;
+        reading = pread_full(fd, buffer.first(part), offset, failure) == 0;
+        if (reading) {
+            offset += part;
+            length -= part;
         }
-        offset += part;
-        length -= part;
     }
     if (length > 0)
         sys::hint_will_read(fd, offset, length);
-    return !buffer.empty();
+    return reading;
 }
 
 // Brings in the bytes [reached, end) a step at a time, keeping at most
