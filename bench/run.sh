@@ -263,6 +263,9 @@ if [ -n "$one_cpu_runs" ]; then
     { echo "bench/run.sh: --one-cpu-runs takes a number of rounds, not $one_cpu_runs" >&2; exit 2; }
 fi
 
+# remove_fs does nothing until a file system is made.
+trap 'remove_fs; release_reporting' EXIT
+trap 'exit 130' INT TERM
 if [ -n "$fs_type" ]; then
   case "$fs_type" in
     ext4 | xfs | btrfs | tmpfs) ;;
@@ -416,6 +419,9 @@ remove_fs() {
   if [ -n "$fs_loop" ]; then losetup -d "$fs_loop" || true; fi
   if [ -n "$fs_image" ]; then rm -f "$fs_image"; fi
 }
+# remove_fs does nothing until a file system is made.
+trap 'remove_fs; release_reporting' EXIT
+trap 'exit 130' INT TERM
 if [ -n "$fs_type" ]; then
   case "$fs_type" in
     xfs) make_fs=mkfs.xfs; fs_package=xfsprogs ;;
@@ -433,8 +439,6 @@ if [ -n "$fs_type" ]; then
   mkdir -p "$work_dir"
   work_dir=$(cd "$work_dir" && pwd)
   mountpoint -q "$work_dir" && { echo "bench/run.sh: $work_dir is a mount point already" >&2; exit 1; }
-  trap 'remove_fs; release_reporting' EXIT
-  trap 'exit 130' INT TERM
   if [ "$fs_type" = tmpfs ]; then
     mount -t tmpfs -o "size=$tmpfs_size" tarvok-bench "$work_dir"
   else
@@ -456,7 +460,6 @@ if [ -n "$fs_type" ]; then
   fs_mounted=1
   say "$fs_type made and mounted on $work_dir"
 fi
-[ -n "$fs_type" ] || { trap release_reporting EXIT; trap 'exit 130' INT TERM; }
 hold_reporting
 [ -z "$reporting_held" ] || say "free memory handed back to the host: held off until the run ends"
 
