@@ -394,18 +394,30 @@ fs_image=""
 # back, and says so in the report.
 reporting=/sys/module/page_reporting/parameters
 reporting_held=""
+# Kernels name the wait before a free page is handed back differently:
+# page_reporting_delay_ms on some, min_free_ms (how long a page must have
+# lain free, at most 300000 ms) on others. Whichever there is is raised as
+# far as the kernel takes, with the amount that may wait (max_waiting_mib).
 hold_reporting() {
-  local delay waiting
-  [ -w "$reporting/page_reporting_delay_ms" ] && [ -w "$reporting/max_waiting_mib" ] || return 0
-  delay=$(cat "$reporting/page_reporting_delay_ms") && waiting=$(cat "$reporting/max_waiting_mib") || return 0
-  echo 100000000 >"$reporting/page_reporting_delay_ms" && echo 100000000 >"$reporting/max_waiting_mib" || return 0
-  reporting_held="$delay $waiting"
+  local knob delay waiting value
+  for knob in page_reporting_delay_ms min_free_ms; do
+    [ -w "$reporting/$knob" ] && break
+  done
+  [ -w "$reporting/$knob" ] && [ -w "$reporting/max_waiting_mib" ] || return 0
+  delay=$(cat "$reporting/$knob") && waiting=$(cat "$reporting/max_waiting_mib") || return 0
+  for value in 100000000 300000; do
+    echo "$value" 2>/dev/null >"$reporting/$knob" && break
+  done
+  [ "$(cat "$reporting/$knob")" != "$delay" ] || return 0
+  echo 100000000 >"$reporting/max_waiting_mib" || { echo "$delay" >"$reporting/$knob"; return 0; }
+  reporting_held="$knob $delay $waiting"
+  reporting_wait=$(cat "$reporting/$knob")
 }
 release_reporting() {
   [ -n "$reporting_held" ] || return 0
-  local delay waiting
-  read -r delay waiting <<<"$reporting_held"
-  echo "$delay" >"$reporting/page_reporting_delay_ms" || true
+  local knob delay waiting
+  read -r knob delay waiting <<<"$reporting_held"
+  echo "$delay" >"$reporting/$knob" || true
   echo "$waiting" >"$reporting/max_waiting_mib" || true
   reporting_held=""
 }
@@ -928,7 +940,7 @@ done
   echo "memory: $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   echo "kernel: $(uname -sr)"
   if [ -n "$reporting_held" ]; then
-    echo "free memory handed back to the host: held off during the run (page_reporting's delay and threshold raised, put back at its end)"
+    echo "free memory handed back to the host: held off during the run (page_reporting's wait raised to $reporting_wait ms and its threshold raised, put back at its end)"
   elif [ -d "$reporting" ]; then
     echo "free memory handed back to the host: on during the run (page_reporting's settings could not be changed)"
   fi
