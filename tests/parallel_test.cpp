@@ -659,6 +659,45 @@ void add_image_names(std::vector<LazyCase>& cases)
         }
     }
     {
+        // An entry that may come out under a name in flight waits for its
+        // turn while the entries after it go ahead, also in a directory a
+        // worker makes; a later entry it may meet waits behind it, and
+        // where it fails, what the later ones did is undone.
+        const std::string first = bgra_image(3, 2, 6);
+        const std::string second = bgra_image(2, 3, 7);
+        const std::vector<TestEntry> chain = {dir("late"),
+                                              file("late/pic.c", "C"),
+                                              file("late/pic.raw", first),
+                                              file("late/pic.bmp", "plain"),
+                                              file("late/pic.h", "H"),
+                                              file("late/pic.tga", second),
+                                              file("late/other", "O")};
+        // In the middle, a directory listed again (d00, made already) has
+        // the planner adopt the one being made before the rest of the chain.
+        std::vector<TestEntry> adopted = chain;
+        adopted.insert(adopted.begin() + 3, dir(bulk_dir(0, bulk_dirs)));
+        for (Where where : {Where::start, Where::middle}) {
+            lazy(cases, std::string("a chain of names behind an image, ") + (where == Where::start ? "at the start" : "in the middle"),
+                 [=](DiffCase& c) {
+                     c.entries = with_inserts(bulk_of(), {{where, where == Where::start ? chain : adopted}});
+                     c.status = 0;
+                     c.err = "";
+                     c.holds = {{"late/pic.c", "C"}, {"late/pic.bmp", bmp_of(second)}, {"late/pic.h", "H"},
+                                {"late/other", "O"}};
+                     c.absent = {"late/pic.raw", "late/pic.tga"};
+                 });
+        }
+        lazy(cases, "an image behind a name of its stem fails on a directory of its .bmp name", [=](DiffCase& c) {
+            const TestEntry image = file("late/pic.raw", first);
+            c.entries = with_inserts(bulk_of(), {{Where::middle,
+                                                  {dir("late"), dir("late/pic.bmp"), file("late/pic.c", "C"), image,
+                                                   file("late/after", "A")}}});
+            c.err = "Could not open late/pic.bmp (Is a directory)\n";
+            c.status = 255;
+            c.tree = model({}, c.entries, index_of(c.entries, image));
+        });
+    }
+    {
         // Large files back to back go to one worker for a while, so that its
         // reads run on through the archive; images and copies mixed, and an
         // image whose BMP a later copy of that name replaces.

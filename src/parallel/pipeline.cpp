@@ -107,10 +107,22 @@ unsigned lightest_worker(const Pipeline& pipeline)
     const DirectoryHandle* parent =
         maker != nullptr ? &maker->dir->plan.stand_in : planned_directory(pipeline, split.parent);
     NameKey key;
-    if (parent == nullptr || !name_key(*parent, split.name, key) ||
-        name_in_flight(pipeline.in_flight, key, split.name,
-                       [&] { return !reads_as_image(run.archive_fd, entry); }))
+    if (parent == nullptr || !name_key(*parent, split.name, key))
         return handle_in_order(pipeline, entry);
+    if (name_in_flight(pipeline.in_flight, key, split.name, [&] { return !reads_as_image(run.archive_fd, entry); })) {
+        // It may come out under a name that a job in flight writes (an
+        // image's .bmp name, say): it is handled when committed, after
+        // every earlier entry, and holds its name in flight until then, so
+        // that a later entry it may meet waits for it too while the others
+        // go ahead, instead of every job in flight being waited for now.
+        Job& job = push_job(pipeline, JobKind::in_order, entry);
+        job.result = AheadOutcome::in_order;
+        add_name(pipeline.in_flight, key);
+        job.key = key;
+        if (maker != nullptr)
+            maker->dir->plan.files.push_back(&job);   // keyed anew once the directory is adopted
+        return true;
+    }
 
     const unsigned lightest = lightest_worker(pipeline);
     unsigned worker = lightest;

@@ -121,6 +121,8 @@ void stop_interrupted(Pipeline& pipeline)
 void release_job(Pipeline& pipeline, const Job& job)
 {
     remove_name(pipeline.in_flight, job.key);
+    if (job.kind == JobKind::in_order)
+        return;   // on no worker, and no directory's home
     if (job.kind == JobKind::deferred) {
         if (job.dir->plan.by_worker)
             pipeline.load[job.worker] -= std::min(pipeline.load[job.worker], creation_cost);
@@ -151,7 +153,7 @@ void commit_front(Pipeline& pipeline)
     if (job.kind == JobKind::skipped) {
         report_skipping(printable_name(path_part(job.entry.name)), verdict_text(job.verdict));
         pipeline.status = -1;
-    } else if (job.kind == JobKind::worker || job.kind == JobKind::deferred) {
+    } else if (job.kind == JobKind::worker || job.kind == JobKind::deferred || job.kind == JobKind::in_order) {
         if (job.kind == JobKind::deferred)
             make_deferred(pipeline, job);
         release_job(pipeline, job);

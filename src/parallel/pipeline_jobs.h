@@ -58,6 +58,7 @@ enum class JobKind {
     made,        // a directory entry the planner has made; may have created directories
     worker,      // a file entry handed to a worker
     deferred,    // a directory entry made when an entry needs it, or when committed
+    in_order,    // a file entry that may come out under a name in flight: handled when committed
 };
 
 struct DirectoryKey {
@@ -165,8 +166,9 @@ struct Job {
     NameKey key;
 
     // Written by whoever does the job (its worker, or the planning thread
-    // for the directories it makes), and read by the committing thread once
-    // state is finished: the worker's store of state releases them.
+    // for the directories it makes and the entries it leaves in order), and
+    // read by the committing thread once state is finished: the worker's
+    // store of state releases them.
     NewFileJob file;                              // a file's: its parent (set when planned), what was written
     std::vector<CreatedDirectory> made;           // directories created for this entry, in order
     AheadOutcome result = AheadOutcome::done;
