@@ -15,3 +15,9 @@ constexpr std::uint64_t large_file = 1 << 20;
 // helper reading ahead of it hears of the readers' progress once a piece
 // (copy/).
 constexpr std::uint64_t copy_piece = 1 << 20;
+
+// Each worker's buffer: entries up to this size are read whole and written
+// from memory, larger ones are copied through it. Where an archive holds
+// files this large, every worker's buffer ends up in use, which the
+// pipeline counts in the run's memory (parallel/).
+constexpr std::uint64_t worker_buffer = 256 << 10;

@@ -3,6 +3,7 @@
 
 #include "archive/archive_index.h"
 #include "common/report.h"
+#include "common/sizes.h"
 #include "system/system.h"
 #include "common/unique_fd.h"
 #include "extract/extract_entry.h"
@@ -87,14 +88,17 @@ constexpr std::size_t scratch_size = 1 << 20;
     extract.scratch = std::span<std::uint8_t>(scratch.get(), scratch_size);
 
     std::uint64_t directories = 0;
-    for (std::uint32_t i = 0; i < index.layout.count; ++i)
+    std::uint64_t buffer_filling = 0;
+    for (std::uint32_t i = 0; i < index.layout.count; ++i) {
         directories += index.sizes[i] == 0 ? 1u : 0u;
+        buffer_filling += index.sizes[i] >= worker_buffer ? 1u : 0u;
+    }
     const unsigned workers = settings.workers >= 0
                                  ? static_cast<unsigned>(settings.workers)
                                  : choose_workers(index.layout.count, directories,
                                                   index.layout.index_offset - archive_header_size,
                                                   sys::usable_cpus(), sys::file_system_kind(root.fd));
-    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories});
+    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories, buffer_filling});
     if (!pipeline) {
         report_out_of_memory();
         return -1;

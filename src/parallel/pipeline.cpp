@@ -1,5 +1,6 @@
 #include "parallel/pipeline.h"
 
+#include "common/sizes.h"
 #include "paths/path_text.h"
 #include "parallel/descriptor_budget.h"
 #include "parallel/pipeline_jobs.h"
@@ -15,6 +16,18 @@ namespace {
 // have directories of its own, small enough to stay a few MiB.
 constexpr std::size_t max_window = 32768;
 static_assert(max_window <= max_name_count, "a name's count in flight must fit its slot");
+
+// What the window's jobs and the buffers in use may take together, so that
+// the run's memory stays near 16 MiB: a full window of 2,048 jobs for each
+// of 15 workers where no file fills a buffer; where files do, the workers'
+// buffers and the calling thread's (which handles the entries left in
+// order) fill up, and the window gives way: 13,312 jobs with 15 workers
+// (measured: bench/choices.md, "The window and the buffers").
+constexpr std::uint64_t window_and_buffers = 8 << 20;
+
+// What a job in the window takes, with its share of the tables of names in
+// flight and of what deferred directories hold.
+constexpr std::uint64_t window_job_bytes = 256;
 
 // A large file whose data follows the previous large file's in the archive
 // goes to that file's worker while the worker has at most this much more to
@@ -168,10 +181,21 @@ unsigned lightest_worker(const Pipeline& pipeline)
     return true;
 }
 
-// Entries planned but not committed, at most, with this many workers.
-std::size_t window_for(unsigned workers)
+// Entries planned but not committed, at most, with this many workers on
+// an archive of that shape: enough for every worker to have directories of
+// its own, within the memory that the buffers in use leave, and at least a
+// batch to commit per worker. A file of a buffer's size or more is taken to
+// fill a buffer of its own, and the calling thread's (of calling_buffer
+// bytes) to fill with them.
+std::size_t window_for(unsigned workers, const ArchiveShape& shape, std::uint64_t calling_buffer)
 {
-    return std::clamp<std::size_t>(std::size_t{2048} * workers, 16, max_window);
+    const std::size_t most = std::clamp<std::size_t>(std::size_t{2048} * workers, 16, max_window);
+    const std::uint64_t held = shape.buffer_filling == 0
+                                   ? 0
+                                   : std::min<std::uint64_t>(shape.buffer_filling, workers) * worker_buffer + calling_buffer;
+    const std::uint64_t room = held < window_and_buffers ? (window_and_buffers - held) / window_job_bytes : 0;
+    const std::size_t least = std::min(most, commit_batch * workers);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, least, most));
 }
 
 }  // namespace
@@ -192,13 +216,13 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     if (!pipeline->queues)
         workers = 0;
     if (workers > 0)
-        reserve_descriptors(run, worker_descriptors(workers, own_readers), window_for(workers), shape);
+        reserve_descriptors(run, worker_descriptors(workers, own_readers), window_for(workers, shape, run.scratch.size()), shape);
     const unsigned started = start_workers(*pipeline, workers, own_readers);
     pipeline->load.assign(started, 0);
     pipeline->makers = makers_for(started);
     if (started > 0)
         identify_directories(run.directories);
-    pipeline->window_limit = window_for(started);
+    pipeline->window_limit = window_for(started, shape, run.scratch.size());
     // No more names are in flight than the window or the archive holds.
     init_names(pipeline->in_flight,
                started > 0 ? std::min<std::uint64_t>(pipeline->window_limit, shape.entries) : 0);

@@ -50,7 +50,8 @@ using PipelineHandle = std::unique_ptr<Pipeline, PipelineDeleter>;
 // What the archive holds, for sizing what the run keeps open.
 struct ArchiveShape {
     std::uint64_t entries = 0;
-    std::uint64_t directories = 0;   // directory entries among them
+    std::uint64_t directories = 0;     // directory entries among them
+    std::uint64_t buffer_filling = 0;  // entries of worker_buffer bytes or more
 };
 
 // Starts workers for run (which must outlive the pipeline), at most 16. With 0

@@ -12,9 +12,7 @@
 
 namespace {
 
-// Buffer of each worker: entries up to this size are read whole and
-// written from memory; larger ones are copied through it.
-constexpr std::size_t worker_scratch_size = 256 << 10;
+constexpr std::size_t worker_scratch_size = worker_buffer;
 
 // A worker that has gone to sleep is woken once jobs costing this much wait
 // in its queue (about seven small files, or one file of 512 KiB), or when
