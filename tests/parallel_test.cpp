@@ -1340,7 +1340,8 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         {many, 300, 135 * mib, 64, FileSystemKind::ext4, 16},    // the cap
         {many, 300, 135 * mib, 15, FileSystemKind::tmpfs, 15},
         {many, 300, 135 * mib, 15, FileSystemKind::other, 15},
-        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 15},
+        {many, 300, 135 * mib, 15, FileSystemKind::xfs, 8},
+        {many, 300, 135 * mib, 4, FileSystemKind::xfs, 4},
         {many, 300, 135 * mib, 15, FileSystemKind::btrfs, 2},
         {many, 300, 135 * mib, 1, FileSystemKind::btrfs, 0},
         // Small files: two workers a directory at most (each directory
@@ -1348,7 +1349,8 @@ TEST(ParallelChoice, WorkersSuitTheArchiveTheProcessorsAndTheFileSystem)
         {100001, 1, 100 * mib, 15, FileSystemKind::ext4, 4},
         {100000, 0, 100 * mib, 15, FileSystemKind::ext4, 2},     // in the folder itself
         {30004, 4, 135 * mib, 15, FileSystemKind::ext4, 10},
-        {100001, 1, 100 * mib, 15, FileSystemKind::xfs, 4},
+        {100001, 1, 100 * mib, 15, FileSystemKind::xfs, 2},      // xfs: one a directory
+        {100000, 0, 100 * mib, 15, FileSystemKind::xfs, 0},      // one directory on xfs: the calling thread
         {100000, 0, 100 * mib, 2, FileSystemKind::ext4, 2},
         {34, 4, 60 * mib, 15, FileSystemKind::ext4, 15},         // large files, whatever the directories
     };

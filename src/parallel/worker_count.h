@@ -14,7 +14,7 @@ constexpr unsigned max_workers = 16;
 // file_system: none for a handful of small entries or a single processor;
 // else one per processor up to where more stop helping on that file
 // system, and for small files no more than two per directory they can go
-// into.
+// into (one on xfs).
 [[nodiscard]] unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, std::uint64_t data_bytes,
                         unsigned cpus, sys::FileSystemKind file_system);
 
