@@ -8,26 +8,32 @@ namespace {
 constexpr std::uint64_t few_entries = 32;
 constexpr std::uint64_t little_data = 4 << 20;
 
-// The most workers that pay on a kind of file system when creating
-// thousands of small files. On btrfs every new name goes through the locks
-// of one tree of names per subvolume, and beyond two writers the threads
-// wait on each other more than they write. On xfs, past eight writers they
-// wait on each other's inode allocation and log, on some kernels enough to
-// lose most of what the threads gain (measured: bench/choices.md, "Workers
-// per file system").
-unsigned most_workers_for(sys::FileSystemKind file_system)
+// What pays on a kind of file system when creating thousands of small
+// files (measured: bench/choices.md, "Workers per file system"): at most
+// how many workers, and how many of them in one directory. On btrfs every
+// new name goes through the locks of one tree of names per subvolume, and
+// beyond two writers the threads wait on each other more than they write.
+// On xfs, past eight writers they wait on each other's inode allocation and
+// log, on some kernels enough to lose most of what the threads gain, and a
+// second thread in one directory costs more than it gains.
+struct WorkerLimits {
+    unsigned most = max_workers;
+    unsigned per_directory = 2;
+};
+
+WorkerLimits limits_for(sys::FileSystemKind file_system)
 {
     switch (file_system) {
     case sys::FileSystemKind::btrfs:
-        return 2;
+        return {.most = 2};
     case sys::FileSystemKind::xfs:
-        return 8;
+        return {.most = 8, .per_directory = 1};
     case sys::FileSystemKind::ext4:
     case sys::FileSystemKind::tmpfs:
     case sys::FileSystemKind::other:
         break;
     }
-    return max_workers;
+    return {};
 }
 
 // How many workers make the directories handed on to workers: the first,
@@ -48,18 +54,16 @@ unsigned choose_workers(std::uint64_t entry_count, std::uint64_t directories, st
 {
     if (cpus <= 1 || (entry_count < few_entries && data_bytes < little_data))
         return 0;
-    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, most_workers_for(file_system)));
+    const WorkerLimits limits = limits_for(file_system);
+    std::uint64_t useful = std::min<std::uint64_t>(entry_count, std::min(cpus, limits.most));
     // Small files go to their directory's worker, and to a second one where
     // they pile up, so at most two workers per directory (each directory
-    // entry's, and the folder's own) have work. On xfs a second thread in
-    // one directory costs more than it gains (bench/choices.md, "Workers
-    // per file system"), so there the count stays at one per directory;
-    // where many directories share the workers a piled-up one still gets
-    // a partner. With one worker in all, it would only hand each file from
-    // thread to thread.
+    // entry's, and the folder's own) have work; on xfs the count stays at
+    // one per directory, though where many directories share the workers a
+    // piled-up one still gets a partner. With one worker in all, it would
+    // only hand each file from thread to thread.
     const std::uint64_t files = entry_count - std::min(entry_count, directories);
-    const std::uint64_t per_directory = file_system == sys::FileSystemKind::xfs ? 1 : 2;
     if (files > 0 && data_bytes / files < large_file)
-        useful = std::min(useful, per_directory * (directories + 1));
+        useful = std::min<std::uint64_t>(useful, limits.per_directory * (directories + 1));
     return useful > 1 ? static_cast<unsigned>(useful) : 0;
 }
