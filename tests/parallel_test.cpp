@@ -524,6 +524,30 @@ void add_same_name_twice(std::vector<LazyCase>& cases)
         });
     }
     {
+        // In a directory the run made, a name that an entry committed long
+        // before holds already: the later large entry, a copy or an image,
+        // is written without a name, finds the name taken when it is
+        // linked, and goes again in its turn, replacing what has it.
+        const std::string big(3 << 20, 'B');
+        const std::string pic = bgra_image(1024, 1024, 31);
+        struct Later {
+            std::string label;
+            TestEntry first;
+            TestEntry second;
+            Tree holds;
+        };
+        for (const Later& later :
+             {Later{"a large copy", file("solo/dup", "first"), file("solo/dup", big), {{"solo/dup", big}}},
+              Later{"a large image", file("solo/p.bmp", "plain"), file("solo/p", pic), {{"solo/p.bmp", bmp_of(pic)}}}}) {
+            lazy(cases, "in a directory the run made, a name taken long before, then " + later.label, [=](DiffCase& c) {
+                c.entries = with_inserts(bulk_of(), {{Where::start, {dir("solo"), later.first}}, {Where::end, {later.second}}});
+                c.status = 0;
+                c.err = "";
+                c.holds = later.holds;
+            });
+        }
+    }
+    {
         // Copies of 16 MiB and more go in pieces, from the page cache two
         // threads at a time; every 4 KiB of these bytes differs from the
         // others, so a piece that lands in another's place shows.

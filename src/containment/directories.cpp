@@ -277,7 +277,7 @@ const DirectoryHandle* hold(DirectoryCache& cache, std::string_view path, Direct
 const DirectoryHandle* remember(DirectoryCache& cache, std::string_view path, int fd, const bool* inherited = nullptr,
                                 const sys::NodeInfo* known = nullptr)
 {
-    DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false};
+    DirectoryHandle handle{std::make_shared<UniqueFd>(fd), 0, 0, false, inherited != nullptr};
     if (cache.identify) {
         sys::NodeInfo info;
         if (known != nullptr)

@@ -22,6 +22,10 @@ struct DirectoryHandle {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool folds_case = false;   // names differing only in case may name one file here
+    // Made by this run: what has a name in it, this run put there, or a
+    // process that got in since. Only a hint: nothing may rely on it to
+    // keep a name from being taken.
+    bool made_by_run = false;
 };
 
 // One place in the cache: a directory held, or a free place.

@@ -241,7 +241,7 @@ AheadOutcome write_new_file(int archive_fd, const ArchiveEntry& entry, NewFileJo
     if (split.trailing_separator)
         return AheadOutcome::in_order;
     OutputFile out;
-    if (open_new_output_file(job.parent->fd, split.name.data(), entry.size, out) != 0)
+    if (open_new_output_file(job.parent->fd, split.name.data(), entry.size, !job.parent_made_by_run, out) != 0)
         return AheadOutcome::in_order;
     std::uint64_t length = 0;
     if (write_file_data(archive_fd, entry, data, out.fd.fd, scratch, length, failure, via) != 0 ||

@@ -76,6 +76,7 @@ struct EntryName {
 // A file entry handed to another thread, whose directory has been looked up.
 struct NewFileJob {
     std::shared_ptr<UniqueFd> parent;   // the directory the file goes in
+    bool parent_made_by_run = false;    // which this run made (DirectoryHandle::made_by_run)
     bool converted = false;             // written as a BMP, under the rewritten name
     bool created = false;               // the file was created and written whole
 };

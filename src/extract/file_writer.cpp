@@ -245,17 +245,16 @@ int open_output_file(int parent, const char* name, const OutputRequest& request,
     return -1;
 }
 
-int open_new_output_file(int parent, const char* name, std::uint64_t size, OutputFile& file)
+int open_new_output_file(int parent, const char* name, std::uint64_t size, bool look_first, OutputFile& file)
 {
     start(file, parent, name, false);
     if (size >= anonymous_from) {
-        // Not worth writing when the link at the end would find the name taken.
         sys::NodeInfo info;
-        if (sys::inspect_name(parent, name, info) == 0) {
+        if (look_first && sys::inspect_name(parent, name, info) == 0) {
             errno = EEXIST;
             return -1;
         }
-        if (errno != ENOENT)
+        if (look_first && errno != ENOENT)
             return -1;
         const int made = open_unnamed(file, parent);
         if (made != 0)

@@ -72,8 +72,13 @@ struct OutputRequest {
 // Opens a new file for name in parent, which only ever takes the name
 // where nothing has it: finish_output_file then fails with EEXIST when
 // something has. Returns 0, or -1 with errno set (EEXIST when the name is
-// taken already).
-[[nodiscard]] int open_new_output_file(int parent, const char* name, std::uint64_t size, OutputFile& file);
+// taken already). With look_first, a file written without a name is not
+// opened where the name is taken already, since it would be written only
+// to be thrown away; without, the name is left to the link to find taken,
+// for a directory where that is rare, since the look waits on the
+// directory's lock with every other thread creating files in it.
+[[nodiscard]] int open_new_output_file(int parent, const char* name, std::uint64_t size, bool look_first,
+                                       OutputFile& file);
 
 // Makes the file written whole (length bytes) what the name holds: cuts a
 // file written over in place to length, closes it, and links or renames it

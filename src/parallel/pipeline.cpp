@@ -160,6 +160,7 @@ unsigned lightest_worker(const Pipeline& pipeline)
     }
     Job& job = push_job(pipeline, JobKind::worker, entry);
     job.file.parent = parent->fd;
+    job.file.parent_made_by_run = parent->made_by_run;
     job.worker = worker;
     if (maker != nullptr) {
         maker->dir->plan.files.push_back(&job);   // keyed anew once the directory is adopted

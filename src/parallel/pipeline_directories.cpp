@@ -106,7 +106,7 @@ void adopt_made(Pipeline& pipeline, Job& job)
         return;   // its files fail too, and are handled in order
     DirectoryHandle handle{work.made->made ? work.plan.stand_in.fd
                                            : std::make_shared<UniqueFd>(std::move(work.found.existing)),
-                           work.found.device, work.found.inode, work.plan.parent_folds_case};
+                           work.found.device, work.found.inode, work.plan.parent_folds_case, work.made->made};
     adopt_directory(pipeline.run->directories, work.plan.path, handle);
     const DirectoryKey stand_in{work.plan.stand_in.device, work.plan.stand_in.inode};
     auto home = pipeline.homes.find(stand_in);
@@ -180,7 +180,7 @@ namespace {
     job.dir->plan.attempted = true;
     job.dir->made = std::make_shared<MadeDirectory>();
     job.dir->plan.stand_in = DirectoryHandle{std::shared_ptr<UniqueFd>(job.dir->made, &job.dir->made->fd),
-                                             stand_in_device, ++pipeline.stand_ins, false};
+                                             stand_in_device, ++pipeline.stand_ins, false, true};
     // Below a directory being made, by its maker, after it.
     job.worker = parent_maker != nullptr ? parent_maker->worker : pipeline.next_maker++ % pipeline.makers;
     pipeline.unadopted.push_back(&job);
