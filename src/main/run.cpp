@@ -89,16 +89,18 @@ constexpr std::size_t scratch_size = 1 << 20;
 
     std::uint64_t directories = 0;
     std::uint64_t buffer_filling = 0;
+    std::uint64_t large_bytes = 0;
     for (std::uint32_t i = 0; i < index.layout.count; ++i) {
         directories += index.sizes[i] == 0 ? 1u : 0u;
         buffer_filling += index.sizes[i] >= worker_buffer ? 1u : 0u;
+        large_bytes += index.sizes[i] >= large_file ? index.sizes[i] : 0u;
     }
     const unsigned workers = settings.workers >= 0
                                  ? static_cast<unsigned>(settings.workers)
                                  : choose_workers(index.layout.count, directories,
                                                   index.layout.index_offset - archive_header_size,
                                                   sys::usable_cpus(), sys::file_system_kind(root.fd));
-    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories, buffer_filling});
+    PipelineHandle pipeline = start_pipeline(extract, workers, ArchiveShape{index.layout.count, directories, buffer_filling, large_bytes});
     if (!pipeline) {
         report_out_of_memory();
         return -1;

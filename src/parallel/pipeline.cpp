@@ -34,7 +34,11 @@ constexpr std::uint64_t window_job_bytes = 256;
 // do than the least busy one. The worker's reads then run on through the
 // archive from one file into the next, and the kernel's read-ahead for its
 // descriptor keeps growing instead of starting again small at every file,
-// which from the disk leaves each file's first reads waiting.
+// which from the disk leaves each file's first reads waiting. Where the
+// large files hold less than that per worker, a worker's share of their
+// bytes bounds the streak instead: otherwise a run of images of a few MiB
+// each would go to fewer workers than there are, eight to a worker, while
+// the last workers got none.
 constexpr std::uint64_t reader_run = 32 << 20;
 
 // A directory's home gets a partner once at least this many of the
@@ -141,7 +145,7 @@ unsigned lightest_worker(const Pipeline& pipeline)
     unsigned worker = lightest;
     if (!homed_file(entry)) {
         const bool follows = entry.data_offset == pipeline.streak_end;
-        if (follows && pipeline.load[pipeline.streak_worker] <= pipeline.load[lightest] + reader_run)
+        if (follows && pipeline.load[pipeline.streak_worker] <= pipeline.load[lightest] + pipeline.streak_room)
             worker = pipeline.streak_worker;
         pipeline.streak_worker = worker;
         pipeline.streak_end = entry.data_offset + entry.size;
@@ -221,6 +225,8 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     const unsigned started = start_workers(*pipeline, workers, own_readers);
     pipeline->load.assign(started, 0);
     pipeline->makers = makers_for(started);
+    if (started > 0)
+        pipeline->streak_room = std::min(reader_run, shape.large_bytes / started);
     if (started > 0)
         identify_directories(run.directories);
     pipeline->window_limit = window_for(started, shape, run.scratch.size());

@@ -52,6 +52,7 @@ struct ArchiveShape {
     std::uint64_t entries = 0;
     std::uint64_t directories = 0;     // directory entries among them
     std::uint64_t buffer_filling = 0;  // entries of worker_buffer bytes or more
+    std::uint64_t large_bytes = 0;     // bytes in entries of large_file bytes or more
 };
 
 // Starts workers for run (which must outlive the pipeline), at most 16. With 0

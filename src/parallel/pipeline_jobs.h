@@ -226,6 +226,7 @@ struct Pipeline {
     unsigned next_maker = 0;
     unsigned streak_worker = 0;                // the worker of the last large file
     std::uint64_t streak_end = 0;              // where that file's data ends in the archive
+    std::uint64_t streak_room = 0;             // how far ahead of the least busy a streak may run
 
     // The committing thread waits on the condition for the job it needs,
     // which it names in awaited, under the lock. A worker turns a job's
