@@ -249,13 +249,15 @@ int open_new_output_file(int parent, const char* name, std::uint64_t size, bool 
 {
     start(file, parent, name, false);
     if (size >= anonymous_from) {
-        sys::NodeInfo info;
-        if (look_first && sys::inspect_name(parent, name, info) == 0) {
-            errno = EEXIST;
-            return -1;
+        if (look_first) {
+            sys::NodeInfo info;
+            if (sys::inspect_name(parent, name, info) == 0) {
+                errno = EEXIST;
+                return -1;
+            }
+            if (errno != ENOENT)
+                return -1;
         }
-        if (look_first && errno != ENOENT)
-            return -1;
         const int made = open_unnamed(file, parent);
         if (made != 0)
             return made > 0 ? 0 : -1;

@@ -225,10 +225,10 @@ PipelineHandle start_pipeline(ExtractRun& run, unsigned workers, ArchiveShape sh
     const unsigned started = start_workers(*pipeline, workers, own_readers);
     pipeline->load.assign(started, 0);
     pipeline->makers = makers_for(started);
-    if (started > 0)
+    if (started > 0) {
         pipeline->streak_room = std::min(reader_run, shape.large_bytes / started);
-    if (started > 0)
         identify_directories(run.directories);
+    }
     pipeline->window_limit = window_for(started, shape, run.scratch.size());
     // No more names are in flight than the window or the archive holds.
     init_names(pipeline->in_flight,
